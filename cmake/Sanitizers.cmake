@@ -1,0 +1,12 @@
+# Applied to the whole tree (GoogleTest included), so that every frame a sanitizer
+# sees is instrumented. A report aborts the process: see scripts/test.sh for options.
+if(VELMARO_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+elseif(VELMARO_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT VELMARO_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "VELMARO_SANITIZE must be empty, address or thread")
+endif()

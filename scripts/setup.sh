@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs what building and testing Velmaro needs on Debian 12, then configures
+# and builds one tree. Sourced by run.sh and test.sh; safe to run again.
+set -euo pipefail
+
+VELMARO_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+VELMARO_PACKAGES=(
+    build-essential cmake ninja-build pkg-config
+    googletest libbenchmark-dev
+    qt6-base-dev libcli11-dev
+    xvfb xauth
+)
+
+velmaro_install_packages() {
+    local missing=()
+    for package in "${VELMARO_PACKAGES[@]}"; do
+        if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
+            missing+=("$package")
+        fi
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    local sudo=""
+    if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+    echo "Installing: ${missing[*]}"
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+# velmaro_build DIR [cmake options...]
+velmaro_build() {
+    local dir="$1"
+    shift
+    cmake -S "$VELMARO_ROOT" -B "$VELMARO_ROOT/$dir" -G Ninja "$@" >/dev/null
+    cmake --build "$VELMARO_ROOT/$dir" -- -j"$(nproc)"
+}

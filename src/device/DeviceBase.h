@@ -1,0 +1,90 @@
+#pragma once
+// One interface over both sides of the bridge. Received data is pushed to the
+// one registered receiver, on the transport's own thread, while the device
+// lock is held; a plain CDeviceBase opens and closes without effect, is never
+// open and refuses every write.
+// Thread contract: registration, texts and opening from the UI thread;
+// deliveries from the device's transport thread; writes from any thread and
+// without the device lock, so a receiver may write to either device.
+#include <atomic>
+#include <cstdint>
+
+#include "support/CriticalSection.h"
+#include "support/InterlockedValue.h"
+#include "support/Types.h"
+
+namespace velmaro {
+
+enum ReceiverMode : int32_t {
+    ReceiveByte = 0,
+    ReceiveBlock = 1,
+    ReceiveBlockEx = 2,
+};
+
+// The bytes of a block belong to the transport and are valid only during the call.
+using ByteReceiver = void (*)(uint8_t byte, void* context);
+using BlockReceiver = void (*)(const uint8_t* data, int32_t length, void* context);
+// Stored form of either receiver; the mode says which one it really is.
+using ReceiverFunction = void (*)();
+
+class CDeviceBase {
+public:
+    CDeviceBase() = default;
+    virtual ~CDeviceBase() = default;
+    CDeviceBase(const CDeviceBase&) = delete;
+    CDeviceBase& operator=(const CDeviceBase&) = delete;
+
+    virtual int32_t CanOpen() { return 1; }
+    virtual int32_t CanClose() { return 1; }
+    virtual int32_t CanWrite() { return 1; }
+    virtual int32_t CanRead() { return 0; }
+    virtual int32_t HasReceiver();
+    virtual int32_t IsOpen() { return 0; }
+
+    virtual void SetName(Text name);
+    virtual Text GetName();
+    virtual void SetDescription(Text description);
+    virtual Text GetDescription();
+    virtual Text GetTypeName();
+    virtual void SetTypeName(Text typeName);
+
+    virtual int32_t Open() { return 1; }
+    virtual int32_t Close() { return 1; }
+
+    virtual void SetBlockReceiverEx(BlockReceiver receiver, void* context);
+    virtual void SetBlockReceiver(BlockReceiver receiver, void* context);
+    virtual void SetByteReceiver(ByteReceiver receiver, void* context);
+    // Returns only after a delivery under way has finished; no later delivery
+    // reaches the old receiver.
+    virtual void ClearReceiver();
+    virtual ReceiverFunction GetReceiver();
+    virtual void* GetReceiverContext();
+
+    virtual void Idle() {}
+
+    virtual int32_t Write(const void* data, int32_t length);
+    virtual int32_t Write(const Text& text);
+    virtual int32_t Write(const ByteArray& bytes);
+
+    // Read without the lock by the delivering thread.
+    ReceiverMode GetReceiverMode() const { return m_receiverMode.load(); }
+
+protected:
+    ByteReceiver GetByteReceiver();
+    BlockReceiver GetBlockReceiver();
+    void Register(ReceiverFunction receiver, void* context, ReceiverMode mode);
+
+    CCriticalSectionEx m_lock;
+    // Count word 1 while a delivery is under way; the destroying thread waits on it.
+    InterlockedValue m_busy;
+
+private:
+    Text m_typeName;
+    Text m_name;
+    Text m_description;
+    void* m_receiverContext = nullptr;
+    ReceiverFunction m_receiver = nullptr;
+    std::atomic<ReceiverMode> m_receiverMode{ReceiveByte};
+};
+
+}  // namespace velmaro

@@ -1,0 +1,37 @@
+#include "support/Notifier.h"
+
+#include <atomic>
+#include <cstdio>
+
+namespace velmaro {
+namespace {
+
+std::atomic<INotifier*> g_notifier{nullptr};
+
+void WriteToStandardError(const Text& text) {
+    // One fwrite per line, so lines from two threads do not mix.
+    Text line = text + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+}  // namespace
+
+void InstallNotifier(INotifier* notifier) { g_notifier.store(notifier); }
+
+void NotifyUser(const Text& text) {
+    if (INotifier* notifier = g_notifier.load()) {
+        notifier->ShowMessage(text);
+    } else {
+        WriteToStandardError(text);
+    }
+}
+
+void NotifyDiagnostic(const Text& text) {
+    if (INotifier* notifier = g_notifier.load()) {
+        notifier->Diagnostic(text);
+    } else {
+        WriteToStandardError(text);
+    }
+}
+
+}  // namespace velmaro
