@@ -1,0 +1,63 @@
+#pragma once
+// The network side of the bridge: owns one CNetSocket at a time (a fresh one
+// at construction, at every opening, after a failed opening and at every
+// closing), hands every received block to the registered receiver under the
+// device lock, writes to the link and counts what passes.
+// Thread contract: OpenNetwork and Close from the UI thread; deliveries on the
+// socket's receive thread; writes from any thread, without the device lock,
+// and never on a transport that a Close has destroyed.
+#include <cstdint>
+
+#include "device/DeviceBase.h"
+#include "transport/NetSocket.h"
+
+namespace velmaro {
+
+class CDeviceNet : public CDeviceBase, public CNetSocketOwner {
+public:
+    CDeviceNet();
+    ~CDeviceNet() override;
+
+    int32_t IsOpen() override;
+    int32_t Close() override;
+    using CDeviceBase::Write;
+    int32_t Write(const void* data, int32_t length) override;
+    int32_t Write(const Text& text) override;
+    int32_t Write(const ByteArray& bytes) override;
+
+    // 1: the link is up; 0: the opening failed (GetLastOpenError says why).
+    int32_t OpenNetwork(int32_t protocol, Text localAddress, int32_t localPort,
+                        Text remoteAddress, int32_t remotePort);
+    void OnReceive(const uint8_t* data, int32_t length) override;
+    void DeliverByte(uint8_t byte);
+    void DeliverBlock(const uint8_t* data, int32_t length);
+
+    // Latched over socket replacements: a send in flight, and every send until
+    // ResumeWrites, returns 0. Lets the serial side close while its watch
+    // thread is blocked sending here.
+    void InterruptWrites();
+    void ResumeWrites();
+    Text GetLastOpenError() const;
+    // The current peer (the TCP server's accepted client).
+    Text GetRemoteAddress() const;
+    int32_t GetRemotePort() const;
+
+    int32_t GetReceivedCount() const { return m_received.GetCount(); }
+    int32_t GetReceivedBlocks() const { return m_receivedBlocks.GetCount(); }
+    int32_t GetDeliveredCount() const { return m_delivered.GetCount(); }
+    int32_t GetSentCount() const { return m_sent.GetCount(); }
+    int32_t GetSentWrites() const { return m_sentWrites.GetCount(); }
+
+private:
+    void ResetSocket();
+
+    InterlockedValue m_received;
+    InterlockedValue m_receivedBlocks;
+    InterlockedValue m_delivered;
+    InterlockedValue m_sent;
+    InterlockedValue m_sentWrites;
+    // (the socket's ownership, e.g. a shared owner that a write holds while it
+    // sends: the implementer's choice)
+};
+
+}  // namespace velmaro

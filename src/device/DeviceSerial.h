@@ -1,0 +1,73 @@
+#pragma once
+// The serial side of the bridge: keeps the five line-setting texts, opens and
+// closes one CSerialPort, hands every received byte to the registered byte
+// receiver under the device lock, writes blocks and counts what passes.
+// Thread contract: settings, opening, closing and registration from the UI
+// thread; deliveries on the port's watch thread; writes from any thread,
+// without the device lock.
+#include <array>
+#include <cstdint>
+
+#include "device/DeviceBase.h"
+#include "transport/SerialPort.h"
+
+namespace velmaro {
+
+// Port name, baud rate, parity name, data bits, stop bits, and a sixth text
+// that the device does not read.
+using SerialSettingsRecord = std::array<Text, 6>;
+using DeviceStatusRow = std::array<Text, 9>;
+
+class CDeviceSerial : public CDeviceBase {
+public:
+    CDeviceSerial();
+    ~CDeviceSerial() override;
+
+    int32_t CanOpen() override { return 1; }
+    int32_t CanClose() override { return 1; }
+    int32_t CanWrite() override { return 1; }
+    int32_t CanRead() override { return 0; }
+    int32_t IsOpen() override;
+
+    using CDeviceBase::Close;
+    using CDeviceBase::Open;
+    using CDeviceBase::Write;
+    int32_t Write(const void* data, int32_t length) override;
+    int32_t Write(const Text& text) override;
+    int32_t Write(const ByteArray& bytes) override;
+
+    virtual void GetStatus(DeviceStatusRow& row);
+    virtual int32_t Open(const SerialSettingsRecord& settings, int32_t report);
+    // report != 0: a failed opening sends the open-error text to the notifier
+    // as a diagnostic.
+    virtual int32_t Open(int32_t report);
+    virtual int32_t Close(const SerialSettingsRecord& settings, int32_t flag);
+    virtual int32_t Close(int32_t flag);
+    virtual int32_t SetPortSettings(const SerialSettingsRecord& settings, int32_t flag);
+
+    static void OnPortByte(uint8_t byte, void* context);
+    void ResetStatistics();
+
+    // See CSerialPort: lets the network side close while its thread is blocked
+    // in a write here.
+    void InterruptWrites();
+    void ResumeWrites();
+    // Why the last Open failed (port and system reason).
+    Text GetLastOpenError() const;
+
+    int32_t GetReceivedCount() const { return m_received.GetCount(); }
+    int32_t GetDeliveredCount() const { return m_delivered.GetCount(); }
+    int32_t GetSentCount() const { return m_sent.GetCount(); }
+
+protected:
+    // The port driver; tests may reach it through a derived class.
+    CSerialPort m_serialPort;
+
+private:
+    InterlockedValue m_received;
+    InterlockedValue m_delivered;
+    InterlockedValue m_sent;
+    // (further private members: the implementer's choice)
+};
+
+}  // namespace velmaro
