@@ -1,0 +1,63 @@
+#pragma once
+// One monitored stream of the bridge: what its relay recorded since the
+// display last took it (as characters or hex), its counts, and its capture
+// settings.
+// Thread contract: the relay records from its worker thread; the front end
+// takes and resets from the UI thread; the flags and path may be changed from
+// the UI thread while the relay runs (they take effect from the next byte or
+// block on). The path lock is a leaf: nothing else is taken while it is held.
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "support/CriticalSection.h"
+#include "support/Types.h"
+
+namespace velmaro {
+
+enum class StreamId : int { SerialRx = 0, SerialTx = 1, NetTx = 2, NetRx = 3 };
+inline constexpr int kStreamCount = 4;
+
+class MonitorStream {
+public:
+    // The pending text keeps at most this many of its newest characters:
+    // nothing takes it in the headless runner, or while a display is paused.
+    static constexpr size_t kTextLimit = 1u << 20;
+
+    MonitorStream() = default;
+    MonitorStream(const MonitorStream&) = delete;
+    MonitorStream& operator=(const MonitorStream&) = delete;
+
+    // Appends each byte as "%02X " in hex form, else as itself (0x00 appends
+    // nothing); both counts grow by the length, 0x00 included.
+    void RecordBytes(const uint8_t* data, int32_t length);
+
+    // Moves the pending text out (under the lock) and returns it.
+    Text TakeText();
+    void ClearText();
+    uint32_t GetByteCount();
+    void SetByteCount(uint32_t count);
+    uint32_t GetPaneCount();
+    void SetPaneCount(uint32_t count);
+
+    Text GetCapturePath() const;
+    void SetCapturePath(Text path);
+    // Appends a block to the capture file when the capture is on.
+    void CaptureBlock(const uint8_t* data, int32_t length) const;
+
+    std::atomic<uint8_t> hexFlag{0};
+    std::atomic<uint8_t> captureFlag{0};
+    // Guards text, byteCount and paneCount.
+    CCriticalSectionEx lock;
+    Text text;
+    uint32_t byteCount = 0;
+    uint32_t paneCount = 0;
+
+private:
+    void TrimText();
+
+    mutable std::mutex m_pathLock;
+    Text m_capturePath;
+};
+
+}  // namespace velmaro

@@ -1,0 +1,22 @@
+// Network-to-serial relay: each block from the receive thread is written to
+// the serial port at once, on that thread, without a copy.
+#include "bridge/VelmaroDoc.h"
+
+namespace velmaro {
+
+void CVelmaroDoc::OnNetworkBlock(const uint8_t* data, int32_t length, void* context) {
+    auto* doc = static_cast<CVelmaroDoc*>(context);
+    doc->Stream(StreamId::NetRx).CaptureBlock(data, length);
+    doc->WriteToSerial(data, length);
+    doc->RecordBytes(StreamId::NetRx, data, length);
+}
+
+void CVelmaroDoc::WriteToSerial(const uint8_t* data, int32_t length) {
+    if (m_serialOpen != 1) return;
+    // Only what the port took is shown and captured as sent.
+    if (m_serial.Write(data, length) != 1) return;
+    Stream(StreamId::SerialTx).CaptureBlock(data, length);
+    RecordBytes(StreamId::SerialTx, data, length);
+}
+
+}  // namespace velmaro

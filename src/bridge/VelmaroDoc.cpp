@@ -1,0 +1,116 @@
+#include "bridge/VelmaroDoc.h"
+
+#include <algorithm>
+
+#include "support/Notifier.h"
+
+namespace velmaro {
+
+CVelmaroDoc::CVelmaroDoc() = default;
+
+CVelmaroDoc::~CVelmaroDoc() {
+    // The devices may still be open after a renewal cleared the flags: close
+    // them whatever the flags say, before any member goes.
+    CloseBothSides();
+}
+
+int32_t CVelmaroDoc::OnNewDocument() {
+    m_serialSettings[0] = "COM1";
+    m_serialSettings[1] = "115200";
+    m_serialSettings[2] = "N";
+    m_serialSettings[3] = "8";
+    m_serialSettings[4] = "1";
+    m_netLocalPort = 0;
+    m_netRemotePort = 0;
+    m_serialOpen = 0;
+    m_netOpen = 0;
+    for (MonitorStream& stream : m_streams) {
+        stream.hexFlag = 0;
+        stream.captureFlag = 0;
+        stream.SetCapturePath(Text());
+        stream.SetByteCount(0);
+    }
+    return 1;
+}
+
+void CVelmaroDoc::RecordBytes(StreamId stream, const uint8_t* data, int32_t length) {
+    Stream(stream).RecordBytes(data, length);
+}
+
+void CVelmaroDoc::ResetDoubleBuffer() {
+    CCriticalSectionFuncation hold(&m_serialBufferLock);
+    std::fill(m_serialBuffer1.begin(), m_serialBuffer1.end(), 0);
+    std::fill(m_serialBuffer2.begin(), m_serialBuffer2.end(), 0);
+    m_serialBufferIndex = 1;
+    m_serialBufferActive = m_serialBuffer1.data();
+    m_serialBufferFill = 0;
+}
+
+void CVelmaroDoc::ResetSerialBufferFill() {
+    CCriticalSectionFuncation hold(&m_serialBufferLock);
+    m_serialBufferFill = 0;
+}
+
+int32_t CVelmaroDoc::OpenSerialSide() {
+    if (m_serial.CanClose() == 1) {
+        m_serial.ClearReceiver();
+        m_serial.Close(0);
+        m_serialOpen = 0;
+    }
+    m_serial.SetPortSettings(m_serialSettings, 0);
+    if (m_serial.Open(0) != 1) {
+        NotifyUser("串口打开失败，请检查！");
+        return 0;
+    }
+    // No receiver is registered, so no byte can reach the buffer meanwhile.
+    ResetDoubleBuffer();
+    m_serial.SetByteReceiver(&CVelmaroDoc::OnSerialByte, this);
+    m_serialOpen = 1;
+    return 1;
+}
+
+int32_t CVelmaroDoc::OpenNetworkSide() {
+    const int32_t result = m_net.OpenNetwork(m_netProtocol, m_netLocalAddress, m_netLocalPort,
+                                             m_netRemoteAddress, m_netRemotePort);
+    m_netOpen = result != 0 ? 1 : 0;
+    if (m_netOpen != 1) return 0;
+    m_net.SetBlockReceiver(&CVelmaroDoc::OnNetworkBlock, this);
+    return 1;
+}
+
+void CVelmaroDoc::CloseSerialSide() {
+    if (m_serial.CanClose() != 1) return;
+    // The watch thread may be blocked sending a full buffer while it holds
+    // the serial device's lock, which ClearReceiver needs: end that send.
+    m_net.InterruptWrites();
+    m_serial.ClearReceiver();
+    m_serial.Close(0);
+    m_net.ResumeWrites();
+    // Bytes already shown and counted in SerialRx still go out and into the
+    // capture, rather than being dropped with the buffer.
+    FlushSerialBuffer();
+    m_serialOpen = 0;
+}
+
+void CVelmaroDoc::CloseNetworkSide() {
+    m_netOpen = 0;
+    // The receive thread may be blocked writing to the serial port, and
+    // stopping the link waits for that thread.
+    m_serial.InterruptWrites();
+    m_net.Close();
+    m_serial.ResumeWrites();
+}
+
+void CVelmaroDoc::CloseBothSides() {
+    m_serial.InterruptWrites();
+    m_net.InterruptWrites();
+    m_serialOpen = 0;
+    m_netOpen = 0;
+    m_serial.ClearReceiver();
+    m_serial.Close(0);
+    m_net.Close();
+    m_serial.ResumeWrites();
+    m_net.ResumeWrites();
+}
+
+}  // namespace velmaro

@@ -1,0 +1,102 @@
+#include "support/CaptureFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "support/SystemError.h"
+
+namespace velmaro {
+namespace {
+
+// The user's umask decides the final mode, as for any file they save.
+constexpr mode_t kCaptureMode = 0666;
+
+int OpenCapture(const Text& path, int extraFlags) {
+    int fd;
+    do {
+        fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | extraFlags,
+                  kCaptureMode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+}  // namespace
+
+int32_t AppendCapture(Text path, const void* data, int32_t length) {
+    const int fd = OpenCapture(path, O_APPEND);
+    if (fd < 0) return 0;
+    // O_APPEND makes each write land at the end at that moment, so two streams
+    // sharing one file never overwrite each other.
+    const auto* next = static_cast<const uint8_t*>(data);
+    size_t left = length > 0 ? static_cast<size_t>(length) : 0;
+    bool whole = true;
+    while (left > 0) {
+        const ssize_t written = write(fd, next, left);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            whole = false;  // disk full, quota, I/O error: the rest is lost
+            break;
+        }
+        next += written;
+        left -= static_cast<size_t>(written);
+    }
+    close(fd);
+    return whole ? 1 : 0;
+}
+
+int32_t CreateCaptureFile(Text path, Text* error) {
+    const int fd = OpenCapture(path, O_TRUNC);
+    if (fd < 0) {
+        const int saved = errno;
+        if (error != nullptr) *error = path + ": " + DescribeErrno(saved);
+        return 0;
+    }
+    close(fd);
+    return 1;
+}
+
+bool ResolveCapturePath(const Text& chosen, Text& resolved, Text& error) {
+    if (chosen.empty()) {
+        error = "No capture file was given";
+        return false;
+    }
+    const size_t slash = chosen.find_last_of('/');
+    const Text folder = slash == Text::npos ? Text(".") : (slash == 0 ? Text("/") : chosen.substr(0, slash));
+    const Text name = slash == Text::npos ? chosen : chosen.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") {
+        error = chosen + ": " + DescribeErrno(EISDIR);
+        return false;
+    }
+    char buffer[PATH_MAX];
+    if (realpath(folder.c_str(), buffer) == nullptr) {
+        const int saved = errno;
+        error = folder + ": " + DescribeErrno(saved);
+        return false;
+    }
+    Text joined = buffer;
+    if (joined != "/") joined += '/';
+    joined += name;
+    // A file the user picked that is itself a link is followed now, once.
+    struct stat info {};
+    if (lstat(joined.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+        if (realpath(joined.c_str(), buffer) == nullptr) {
+            const int saved = errno;
+            error = joined + ": " + DescribeErrno(saved);
+            return false;
+        }
+        joined = buffer;
+    }
+    if (stat(joined.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+        error = joined + ": " + DescribeErrno(EISDIR);
+        return false;
+    }
+    resolved = joined;
+    return true;
+}
+
+}  // namespace velmaro

@@ -1,0 +1,28 @@
+#pragma once
+// Capture files hold the raw bytes of one stream: blocks appended one after
+// the other, nothing added. Every call opens and closes the file, so another
+// program can read it while the capture runs and a deleted file comes back
+// with the next block.
+// Thread contract: stateless; any thread, also several at once on one file.
+#include <cstdint>
+
+#include "support/Types.h"
+
+namespace velmaro {
+
+// 1 when the whole block was written at the end of the file; 0 when the file
+// cannot be opened or the write failed (the bytes not written are lost; the
+// caller's relay goes on). The last path component is never followed as a
+// symbolic link, so a link planted in the folder cannot redirect the capture.
+int32_t AppendCapture(Text path, const void* data, int32_t length);
+
+// 1 when the file was created or emptied; 0 when it cannot be (error, when
+// given, then names the path and the system's reason).
+int32_t CreateCaptureFile(Text path, Text* error = nullptr);
+
+// The chosen path with its folder's symbolic links resolved once, when a
+// capture starts; false (error set) when the folder does not exist or the
+// path names a folder.
+bool ResolveCapturePath(const Text& chosen, Text& resolved, Text& error);
+
+}  // namespace velmaro

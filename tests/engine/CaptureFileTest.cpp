@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "TempFolder.h"
+#include "support/CaptureFile.h"
+
+using namespace velmaro;
+using velmaro::test::ReadWholeFile;
+using velmaro::test::TempFolder;
+
+TEST(CaptureFile, AppendsRawBlocksAfterCreateEmptiesTheFile) {
+    TempFolder folder;
+    const std::string path = folder.Path("capture.dat");
+    ASSERT_EQ(AppendCapture(path, "old contents", 12), 1);
+    ASSERT_EQ(CreateCaptureFile(path), 1);
+    EXPECT_EQ(ReadWholeFile(path), "");
+    const uint8_t first[3] = {0x00, 0xFF, 0x0D};
+    const uint8_t second[2] = {0x0A, 0x00};
+    EXPECT_EQ(AppendCapture(path, first, 3), 1);
+    EXPECT_EQ(AppendCapture(path, second, 2), 1);
+    EXPECT_EQ(ReadWholeFile(path), std::string("\x00\xFF\x0D\x0A\x00", 5));
+}
+
+TEST(CaptureFile, DeletedFileComesBackWithOnlyTheNextBlocks) {
+    TempFolder folder;
+    const std::string path = folder.Path("c.txt");
+    ASSERT_EQ(AppendCapture(path, "ab", 2), 1);
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    EXPECT_EQ(AppendCapture(path, "cd", 2), 1);
+    EXPECT_EQ(ReadWholeFile(path), "cd");
+}
+
+TEST(CaptureFile, MissingFolderFailsWithoutCreatingAnything) {
+    TempFolder folder;
+    const std::string path = folder.Path("no-such-folder/c.dat");
+    EXPECT_EQ(AppendCapture(path, "ab", 2), 0);
+    Text error;
+    EXPECT_EQ(CreateCaptureFile(path, &error), 0);
+    EXPECT_NE(error.find(path), std::string::npos);
+    EXPECT_NE(error.find("No such file or directory"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(folder.Path("no-such-folder")));
+}
+
+TEST(CaptureFile, LinkPlantedBetweenBlocksDoesNotRedirectTheCapture) {
+    TempFolder folder;
+    const std::string path = folder.Path("c.dat");
+    const std::string victim = folder.Path("victim");
+    ASSERT_EQ(AppendCapture(victim, "keep", 4), 1);
+    ASSERT_EQ(AppendCapture(path, "1", 1), 1);
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
+    EXPECT_EQ(AppendCapture(path, "2", 1), 0);
+    EXPECT_EQ(CreateCaptureFile(path), 0);
+    EXPECT_EQ(ReadWholeFile(victim), "keep");
+}
+
+TEST(CaptureFile, BlocksFromTwoThreadsOnOneFileLandWhole) {
+    TempFolder folder;
+    const std::string path = folder.Path("shared.dat");
+    constexpr int kBlocks = 200;
+    constexpr size_t kSize = 4096;
+    auto writer = [&](char fill) {
+        const std::vector<char> block(kSize, fill);
+        for (int i = 0; i < kBlocks; ++i) AppendCapture(path, block.data(), kSize);
+    };
+    std::thread a(writer, 'a'), b(writer, 'b');
+    a.join();
+    b.join();
+    const std::string all = ReadWholeFile(path);
+    ASSERT_EQ(all.size(), 2 * kBlocks * kSize);
+    for (size_t at = 0; at < all.size(); at += kSize) {
+        ASSERT_EQ(all.compare(at, kSize, std::string(kSize, all[at])), 0) << "blocks mixed at " << at;
+    }
+}
+
+TEST(CaptureFile, ResolvePathFollowsTheFolderOnceAndRefusesFolders) {
+    TempFolder folder;
+    std::filesystem::create_directory(folder.Path("real"));
+    ASSERT_EQ(symlink(folder.Path("real").c_str(), folder.Path("alias").c_str()), 0);
+    Text resolved, error;
+    ASSERT_TRUE(ResolveCapturePath(folder.Path("alias/c.dat"), resolved, error)) << error;
+    EXPECT_EQ(resolved, std::filesystem::canonical(folder.Path("real")).string() + "/c.dat");
+
+    EXPECT_FALSE(ResolveCapturePath(folder.Path("real"), resolved, error));
+    EXPECT_NE(error.find("Is a directory"), std::string::npos);
+    EXPECT_FALSE(ResolveCapturePath(folder.Path("missing/c.dat"), resolved, error));
+    EXPECT_NE(error.find("No such file or directory"), std::string::npos);
+}
