@@ -1,0 +1,128 @@
+#include "headless/HeadlessOptions.h"
+
+#include <arpa/inet.h>
+
+#include <CLI/CLI.hpp>
+#include <map>
+
+namespace velmaro {
+namespace {
+
+const std::map<std::string, std::string> kParityNames = {
+    {"none", "无"}, {"odd", "奇校验"}, {"even", "偶校验"}, {"mark", "标记"}, {"space", "空格"}};
+const std::map<std::string, int32_t> kProtocols = {
+    {"udp", 1}, {"tcp-client", 2}, {"tcp-server", 3}};
+const std::map<std::string, StreamId> kStreams = {{"serial-rx", StreamId::SerialRx},
+                                                  {"net-tx", StreamId::NetTx},
+                                                  {"net-rx", StreamId::NetRx},
+                                                  {"serial-tx", StreamId::SerialTx}};
+
+// inet_pton accepts exactly four dotted decimal parts of 0-255, nothing else.
+const auto kDottedIPv4 = CLI::Validator(
+    [](std::string& text) -> std::string {
+        in_addr parsed{};
+        return inet_pton(AF_INET, text.c_str(), &parsed) == 1 ? std::string()
+                                                              : "not a dotted IPv4 address: " + text;
+    },
+    "A.B.C.D");
+
+template <typename Value>
+CLI::Validator OneOf(const std::map<std::string, Value>& choices) {
+    std::string names;
+    for (const auto& [name, value] : choices) names += (names.empty() ? "" : "|") + name;
+    return CLI::Validator(
+        [&choices, names](std::string& text) -> std::string {
+            return choices.count(text) != 0 ? std::string() : "must be one of " + names + ": " + text;
+        },
+        names);
+}
+
+}  // namespace
+
+ParseOutcome ParseHeadlessOptions(int argc, const char* const* argv) {
+    HeadlessOptions options;
+    std::string parity = "none", protocol = "udp";
+    std::vector<std::string> captures;
+    unsigned localPort = options.localPort, remotePort = options.remotePort;
+
+    CLI::App app{"Relays bytes between one serial port and one network link, unchanged.",
+                 "velmaro-headless"};
+    app.set_version_flag("--version", "velmaro-headless 1.0");
+    app.add_option("--port", options.port, "COMn (opens /dev/ttyS{n-1}) or a device path")
+        ->capture_default_str();
+    app.add_option("--baud", options.baud, "Baud rate")
+        ->capture_default_str()
+        ->check(CLI::PositiveNumber);
+    app.add_option("--data-bits", options.dataBits, "5|6|7|8")
+        ->capture_default_str()
+        ->check(CLI::IsMember({"5", "6", "7", "8"}));
+    app.add_option("--stop-bits", options.stopBits, "1|1.5|2")
+        ->capture_default_str()
+        ->check(CLI::IsMember({"1", "1.5", "2"}));
+    app.add_option("--parity", parity, "none|odd|even|mark|space")
+        ->capture_default_str()
+        ->check(OneOf(kParityNames));
+    app.add_option("--protocol", protocol, "udp|tcp-client|tcp-server")
+        ->capture_default_str()
+        ->check(OneOf(kProtocols));
+    app.add_option("--local-ip", options.localAddress, "Local address (default: this machine's)")
+        ->check(kDottedIPv4);
+    app.add_option("--local-port", localPort, "Local port")
+        ->capture_default_str()
+        ->check(CLI::Range(0u, 65535u));
+    app.add_option("--remote-ip", options.remoteAddress, "Target address (default: this machine's)")
+        ->check(kDottedIPv4);
+    app.add_option("--remote-port", remotePort, "Target port")
+        ->capture_default_str()
+        ->check(CLI::Range(0u, 65535u));
+    app.add_option("--capture", captures,
+                   "STREAM=FILE, STREAM one of serial-rx, net-tx, net-rx, serial-tx; repeatable")
+        ->check(CLI::Validator(
+            [](std::string& text) -> std::string {
+                const size_t equals = text.find('=');
+                if (equals == std::string::npos || equals + 1 == text.size())
+                    return "expected STREAM=FILE: " + text;
+                if (kStreams.count(text.substr(0, equals)) == 0)
+                    return "unknown stream (serial-rx, net-tx, net-rx, serial-tx): " + text;
+                return std::string();
+            },
+            "STREAM=FILE"));
+    app.add_option("--stats", options.statsSeconds, "Print the four counts every N seconds (0: at exit)")
+        ->capture_default_str()
+        ->check(CLI::Range(0u, 86400u));
+    app.add_option("--flush-ms", options.flushMs, "How often the serial buffer goes to the network")
+        ->capture_default_str()
+        ->check(CLI::Range(1u, 10000u));
+
+    ParseOutcome outcome;
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        outcome.output = app.help();
+        return outcome;
+    } catch (const CLI::CallForVersion&) {
+        outcome.output = app.version() + "\n";
+        return outcome;
+    } catch (const CLI::ParseError& error) {
+        std::string message = error.what();
+        for (char& c : message) {
+            if (c == '\n') c = ' ';  // one line
+        }
+        outcome.error = "velmaro-headless: " + message;
+        outcome.exitCode = 2;
+        return outcome;
+    }
+
+    options.parityName = kParityNames.at(parity);
+    options.protocol = kProtocols.at(protocol);
+    options.localPort = static_cast<uint16_t>(localPort);
+    options.remotePort = static_cast<uint16_t>(remotePort);
+    for (const std::string& capture : captures) {
+        const size_t equals = capture.find('=');
+        options.captures.push_back({kStreams.at(capture.substr(0, equals)), capture.substr(equals + 1)});
+    }
+    outcome.options = options;
+    return outcome;
+}
+
+}  // namespace velmaro

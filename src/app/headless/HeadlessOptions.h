@@ -1,0 +1,43 @@
+#pragma once
+// The headless runner's command line: the desktop form's choices as options,
+// with the form's defaults.
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "bridge/MonitorStream.h"
+#include "support/Types.h"
+
+namespace velmaro {
+
+struct CaptureRequest {
+    StreamId stream;
+    Text path;
+};
+
+struct HeadlessOptions {
+    Text port = "COM1";
+    Text baud = "115200";
+    Text dataBits = "8";
+    Text stopBits = "1";
+    Text parityName = "无";  // the serial device's name for the chosen parity
+    int32_t protocol = 1;
+    Text localAddress;   // empty: the machine's own address
+    uint16_t localPort = 3000;
+    Text remoteAddress;  // empty: the machine's own address
+    uint16_t remotePort = 3500;
+    std::vector<CaptureRequest> captures;
+    uint32_t statsSeconds = 0;
+    uint32_t flushMs = 200;
+};
+
+struct ParseOutcome {
+    std::optional<HeadlessOptions> options;  // set: run with these
+    int exitCode = 0;                        // else: exit with this...
+    Text output;                             // ...after printing this (help, version)
+    Text error;                              // ...or this one-line error
+};
+
+ParseOutcome ParseHeadlessOptions(int argc, const char* const* argv);
+
+}  // namespace velmaro

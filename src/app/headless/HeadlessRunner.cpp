@@ -1,0 +1,170 @@
+#include "headless/HeadlessRunner.h"
+
+#include <signal.h>
+#include <time.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+
+#include "bridge/VelmaroDoc.h"
+#include "support/CaptureFile.h"
+#include "support/LocalAddress.h"
+#include "support/Notifier.h"
+
+namespace velmaro {
+namespace {
+
+// Messages for the user go to standard error, one line each. While a side is
+// being opened they are held back: the runner then prints its own line that
+// names the port or endpoint and the reason.
+class HeadlessNotifier : public INotifier {
+public:
+    void ShowMessage(const Text& text) override {
+        std::lock_guard<std::mutex> hold(m_lock);
+        if (m_holding) return;
+        Print(text);
+    }
+    void Diagnostic(const Text& text) override {
+        std::lock_guard<std::mutex> hold(m_lock);
+        Print(text);
+    }
+    void Hold(bool holding) {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_holding = holding;
+    }
+
+private:
+    static void Print(const Text& text) {
+        std::fprintf(stderr, "velmaro-headless: %s\n", text.c_str());
+    }
+    std::mutex m_lock;
+    bool m_holding = false;
+};
+
+void PrintCounts(CVelmaroDoc& doc) {
+    std::printf("serial-rx=%u net-tx=%u net-rx=%u serial-tx=%u\n",
+                doc.Stream(StreamId::SerialRx).GetByteCount(),
+                doc.Stream(StreamId::NetTx).GetByteCount(),
+                doc.Stream(StreamId::NetRx).GetByteCount(),
+                doc.Stream(StreamId::SerialTx).GetByteCount());
+    std::fflush(stdout);
+}
+
+const char* ProtocolName(int32_t protocol) {
+    switch (protocol) {
+        case 1: return "UDP";
+        case 2: return "TCP client";
+        default: return "TCP server";
+    }
+}
+
+bool StartCaptures(CVelmaroDoc& doc, const HeadlessOptions& options) {
+    for (const CaptureRequest& request : options.captures) {
+        Text resolved, error;
+        if (!ResolveCapturePath(request.path, resolved, error) ||
+            CreateCaptureFile(resolved, &error) != 1) {
+            std::fprintf(stderr, "velmaro-headless: cannot create capture file: %s\n", error.c_str());
+            return false;
+        }
+        MonitorStream& stream = doc.Stream(request.stream);
+        stream.SetCapturePath(resolved);
+        stream.captureFlag = 1;
+    }
+    return true;
+}
+
+}  // namespace
+
+void BlockStopSignals() {
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+}
+
+int RunHeadless(const HeadlessOptions& options) {
+    HeadlessNotifier notifier;
+    InstallNotifier(&notifier);
+    auto doc = std::make_unique<CVelmaroDoc>();
+    doc->OnNewDocument();
+
+    Text ownAddress;
+    if (options.localAddress.empty() || options.remoteAddress.empty()) {
+        ownAddress = LookUpLocalAddress().address;
+        if (ownAddress.empty()) ownAddress = "255.255.255.255";
+    }
+    doc->m_serialSettings = {options.port, options.baud, options.parityName, options.dataBits,
+                             options.stopBits, Text()};
+    doc->m_netProtocol = options.protocol;
+    doc->m_netLocalAddress = options.localAddress.empty() ? ownAddress : options.localAddress;
+    doc->m_netLocalPort = options.localPort;
+    doc->m_netRemoteAddress = options.remoteAddress.empty() ? ownAddress : options.remoteAddress;
+    doc->m_netRemotePort = options.remotePort;
+
+    int exitCode = 0;
+    if (!StartCaptures(*doc, options)) {
+        exitCode = 1;
+    } else {
+        notifier.Hold(true);
+        if (doc->OpenSerialSide() != 1) {
+            std::fprintf(stderr, "velmaro-headless: cannot open serial port %s\n",
+                         doc->m_serial.GetLastOpenError().c_str());
+            exitCode = 1;
+        } else if (doc->OpenNetworkSide() != 1) {
+            std::fprintf(stderr, "velmaro-headless: cannot start the %s link: %s\n",
+                         ProtocolName(options.protocol), doc->m_net.GetLastOpenError().c_str());
+            exitCode = 1;
+        }
+        notifier.Hold(false);
+    }
+    if (exitCode != 0) {
+        doc->CloseBothSides();
+        doc.reset();
+        InstallNotifier(nullptr);
+        return exitCode;
+    }
+
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    using Clock = std::chrono::steady_clock;
+    const auto flushPeriod = std::chrono::milliseconds(options.flushMs);
+    const auto statsPeriod = std::chrono::seconds(options.statsSeconds);
+    auto nextFlush = Clock::now() + flushPeriod;
+    auto nextStats = Clock::now() + statsPeriod;
+    for (;;) {
+        auto wake = nextFlush;
+        if (options.statsSeconds != 0 && nextStats < wake) wake = nextStats;
+        const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(wake - Clock::now());
+        timespec timeout{};
+        if (wait.count() > 0) {
+            timeout.tv_sec = static_cast<time_t>(wait.count() / 1000000000);
+            timeout.tv_nsec = static_cast<long>(wait.count() % 1000000000);
+        }
+        if (sigtimedwait(&stop, nullptr, &timeout) > 0) break;  // SIGINT or SIGTERM
+        const auto now = Clock::now();
+        if (now >= nextFlush) {
+            if (doc->GetSerialBufferFill() != 0) doc->FlushSerialBuffer();
+            nextFlush += flushPeriod;
+            if (nextFlush < now) nextFlush = now + flushPeriod;  // fell behind: don't burst
+        }
+        if (options.statsSeconds != 0 && now >= nextStats) {
+            PrintCounts(*doc);
+            nextStats += statsPeriod;
+        }
+    }
+
+    // What the serial side received since the last tick still goes out.
+    doc->FlushSerialBuffer();
+    doc->CloseBothSides();
+    PrintCounts(*doc);
+    doc.reset();
+    InstallNotifier(nullptr);
+    return 0;
+}
+
+}  // namespace velmaro

@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "headless/HeadlessOptions.h"
+
+using namespace velmaro;
+
+namespace {
+
+ParseOutcome Parse(std::vector<const char*> args) {
+    args.insert(args.begin(), "velmaro-headless");
+    return ParseHeadlessOptions(static_cast<int>(args.size()), args.data());
+}
+
+struct BadCase {
+    const char* name;
+    std::vector<const char*> args;
+    const char* mentions;  // the error line names what was wrong
+};
+class BadOptions : public testing::TestWithParam<BadCase> {};
+
+}  // namespace
+
+TEST(HeadlessOptions, DefaultsAreTheDesktopFormsDefaults) {
+    const ParseOutcome outcome = Parse({});
+    ASSERT_TRUE(outcome.options.has_value()) << outcome.error;
+    const HeadlessOptions& o = *outcome.options;
+    EXPECT_EQ(o.port, "COM1");
+    EXPECT_EQ(o.baud, "115200");
+    EXPECT_EQ(o.dataBits, "8");
+    EXPECT_EQ(o.stopBits, "1");
+    EXPECT_EQ(o.parityName, "无");
+    EXPECT_EQ(o.protocol, 1);
+    EXPECT_EQ(o.localAddress, "");
+    EXPECT_EQ(o.localPort, 3000);
+    EXPECT_EQ(o.remoteAddress, "");
+    EXPECT_EQ(o.remotePort, 3500);
+    EXPECT_TRUE(o.captures.empty());
+    EXPECT_EQ(o.statsSeconds, 0u);
+    EXPECT_EQ(o.flushMs, 200u);
+}
+
+TEST(HeadlessOptions, EveryOptionIsTaken) {
+    const ParseOutcome outcome =
+        Parse({"--port", "/dev/ttyUSB0", "--baud", "204800", "--data-bits", "7", "--stop-bits", "1.5",
+               "--parity", "odd", "--protocol", "tcp-server", "--local-ip", "127.0.0.1",
+               "--local-port", "0", "--remote-ip", "10.1.2.3", "--remote-port", "65535",
+               "--capture", "serial-rx=/tmp/a.dat", "--capture", "net-tx=b=c.dat", "--stats", "5",
+               "--flush-ms", "1"});
+    ASSERT_TRUE(outcome.options.has_value()) << outcome.error;
+    const HeadlessOptions& o = *outcome.options;
+    EXPECT_EQ(o.port, "/dev/ttyUSB0");
+    EXPECT_EQ(o.baud, "204800");
+    EXPECT_EQ(o.dataBits, "7");
+    EXPECT_EQ(o.stopBits, "1.5");
+    EXPECT_EQ(o.parityName, "奇校验");
+    EXPECT_EQ(o.protocol, 3);
+    EXPECT_EQ(o.localAddress, "127.0.0.1");
+    EXPECT_EQ(o.localPort, 0);
+    EXPECT_EQ(o.remoteAddress, "10.1.2.3");
+    EXPECT_EQ(o.remotePort, 65535);
+    ASSERT_EQ(o.captures.size(), 2u);
+    EXPECT_EQ(o.captures[0].stream, StreamId::SerialRx);
+    EXPECT_EQ(o.captures[0].path, "/tmp/a.dat");
+    EXPECT_EQ(o.captures[1].stream, StreamId::NetTx);
+    EXPECT_EQ(o.captures[1].path, "b=c.dat");
+    EXPECT_EQ(o.statsSeconds, 5u);
+    EXPECT_EQ(o.flushMs, 1u);
+}
+
+TEST(HeadlessOptions, ParityNamesMapToTheDevicesNames) {
+    const std::vector<std::pair<const char*, const char*>> names = {
+        {"none", "无"}, {"odd", "奇校验"}, {"even", "偶校验"}, {"mark", "标记"}, {"space", "空格"}};
+    for (const auto& [option, name] : names) {
+        const ParseOutcome outcome = Parse({"--parity", option});
+        ASSERT_TRUE(outcome.options.has_value()) << option;
+        EXPECT_EQ(outcome.options->parityName, name);
+    }
+}
+
+TEST(HeadlessOptions, HelpAndVersionExitZeroWithText) {
+    const ParseOutcome help = Parse({"--help"});
+    EXPECT_FALSE(help.options.has_value());
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_NE(help.output.find("--remote-port"), std::string::npos);
+    const ParseOutcome version = Parse({"--version"});
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_NE(version.output.find("1.0"), std::string::npos);
+}
+
+TEST_P(BadOptions, RefusedWithOneLineAndStatusTwo) {
+    const BadCase& c = GetParam();
+    const ParseOutcome outcome = Parse(c.args);
+    EXPECT_FALSE(outcome.options.has_value());
+    EXPECT_EQ(outcome.exitCode, 2);
+    EXPECT_EQ(outcome.error.find('\n'), std::string::npos) << outcome.error;
+    EXPECT_NE(outcome.error.find(c.mentions), std::string::npos) << outcome.error;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BadOptions,
+    testing::Values(
+        BadCase{"UnknownOption", {"--colour", "red"}, "--colour"},
+        BadCase{"PortLetters", {"--local-port", "abc"}, "abc"},
+        BadCase{"PortEmpty", {"--local-port", ""}, "local-port"},
+        BadCase{"PortNegative", {"--remote-port", "-1"}, "remote-port"},
+        BadCase{"Port65536", {"--local-port", "65536"}, "65536"},
+        BadCase{"PortHuge", {"--remote-port", "99999999999"}, "99999999999"},
+        BadCase{"AddressNotDotted", {"--remote-ip", "localhost"}, "localhost"},
+        BadCase{"AddressPartTooBig", {"--local-ip", "1.2.3.256"}, "1.2.3.256"},
+        BadCase{"AddressThreeParts", {"--local-ip", "1.2.3"}, "1.2.3"},
+        BadCase{"UnknownParity", {"--parity", "sometimes"}, "sometimes"},
+        BadCase{"UnknownProtocol", {"--protocol", "sctp"}, "sctp"},
+        BadCase{"DataBitsNine", {"--data-bits", "9"}, "9"},
+        BadCase{"StopBitsThree", {"--stop-bits", "3"}, "3"},
+        BadCase{"BaudLetters", {"--baud", "fast"}, "fast"},
+        BadCase{"BaudZero", {"--baud", "0"}, "baud"},
+        BadCase{"CaptureNoFile", {"--capture", "net-rx"}, "net-rx"},
+        BadCase{"CaptureUnknownStream", {"--capture", "everything=/tmp/x"}, "everything"},
+        BadCase{"FlushZero", {"--flush-ms", "0"}, "flush-ms"},
+        BadCase{"StrayArgument", {"extra"}, "extra"}),
+    [](const testing::TestParamInfo<BadCase>& row) { return row.param.name; });
