@@ -12,6 +12,8 @@ struct NameCase {
     std::optional<Text> path;
 };
 
+void PrintTo(const NameCase& row, std::ostream* out) { *out << row.row; }
+
 class SerialPortName : public ::testing::TestWithParam<NameCase> {};
 
 }  // namespace
