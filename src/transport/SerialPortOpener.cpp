@@ -34,8 +34,9 @@ int OpenExclusive(const Text& path, Text& reason) {
     if (flock(descriptor, LOCK_EX | LOCK_NB) < 0) {
         const int error = errno;
         close(descriptor);
-        reason = error == EWOULDBLOCK ? Text("the port is in use by another opener")
-                                      : "cannot lock the port: " + DescribeErrno(error);
+        reason = (error == EWOULDBLOCK ? "the port is in use by another opener: "
+                                       : "cannot lock the port: ") +
+                 DescribeErrno(error);
         return -1;
     }
     // Keeps out openers that take no lock. ENOTTY/EINVAL: a device without
