@@ -97,11 +97,10 @@ void CDeviceSerial::OnPortByte(uint8_t byte, void* context) {
     device->m_busy.SetCount(1);
     device->m_lock.Lock();
     device->m_received.AddCount(1);
-    if (device->GetReceiver() != nullptr) {
+    // Whatever mode it was registered in, the receiver is called in the byte form.
+    if (const ByteReceiver receiver = device->GetByteReceiver()) {
         device->m_delivered.AddCount(1);
-        void* receiverContext = device->GetReceiverContext();
-        const ByteReceiver receiver = device->GetByteReceiver();
-        receiver(byte, receiverContext);
+        receiver(byte, device->GetReceiverContext());
     }
     device->m_lock.Unlock();
     device->m_busy.SetCount(0);

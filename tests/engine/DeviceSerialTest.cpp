@@ -1,7 +1,5 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <termios.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,7 +14,6 @@
 #include "device/DeviceSerial.h"
 #include "support/Notifier.h"
 #include "support/Tick.h"
-#include "transport/SerialLineIo.h"
 
 using namespace velmaro;
 using namespace velmaro::test;
@@ -30,16 +27,6 @@ SerialSettingsRecord Settings(const std::string& port, const char* baud = "11520
                               const char* parity = "无", const char* data = "8",
                               const char* stop = "1") {
     return {port, baud, parity, data, stop, "unused sixth text"};
-}
-
-SerialLineState SlaveState(const PseudoTerminal& pty) {
-    SerialLineState state;
-    const int descriptor =
-        open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    EXPECT_GE(descriptor, 0);
-    EXPECT_EQ(ReadLineState(descriptor, state), 0);
-    close(descriptor);
-    return state;
 }
 
 // Polls a counter the device keeps, for at most the hang bound.
@@ -68,6 +55,18 @@ private:
     std::mutex m_mutex;
 };
 
+// A device open on a pseudo-terminal at 115200 8N1; the collector outlives it.
+class OpenDeviceSerial : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(device.Open(Settings(pty.SlavePath()), 0), 1) << device.GetLastOpenError();
+    }
+
+    PseudoTerminal pty;
+    ByteCollector collector;
+    CDeviceSerial device;
+};
+
 }  // namespace
 
 TEST(DeviceSerial, SettingsNameTheDeviceAndAreHandedToThePortInOrder) {
@@ -87,7 +86,7 @@ TEST(DeviceSerial, SettingsNameTheDeviceAndAreHandedToThePortInOrder) {
         << device.GetLastOpenError();
     EXPECT_EQ(device.IsOpen(), 1);
     EXPECT_EQ(device.GetName(), pty.SlavePath());
-    SerialLineState state = SlaveState(pty);
+    SerialLineState state = pty.SlaveState();
     EXPECT_EQ(OutputRate(state), 204800u);
     EXPECT_NE(state.controlFlags & CSTOPB, 0u);
     EXPECT_EQ(state.controlFlags & (CMSPAR | PARODD), static_cast<uint32_t>(CMSPAR | PARODD));
@@ -95,7 +94,7 @@ TEST(DeviceSerial, SettingsNameTheDeviceAndAreHandedToThePortInOrder) {
     // Opening an open device again keeps the settings it was opened with.
     device.SetPortSettings(Settings(pty.SlavePath(), "9600", "无", "8", "1"), 0);
     EXPECT_EQ(device.Open(0), 1);
-    state = SlaveState(pty);
+    state = pty.SlaveState();
     EXPECT_EQ(OutputRate(state), 204800u);
     EXPECT_NE(state.controlFlags & CSTOPB, 0u);
 }
@@ -126,17 +125,12 @@ TEST(DeviceSerial, ReportFlagSendsTheOpenErrorTextAsADiagnostic) {
     EXPECT_TRUE(notifier.messages.empty()) << "an open error is never a message box";
 }
 
-TEST(DeviceSerial, BytesAreCountedAndDeliveredOnePerCallWithTheContext) {
-    PseudoTerminal pty;
-    CDeviceSerial device;
-    ASSERT_EQ(device.Open(Settings(pty.SlavePath()), 0), 1) << device.GetLastOpenError();
-
+TEST_F(OpenDeviceSerial, BytesAreCountedAndDeliveredOnePerCallWithTheContext) {
     // No receiver: counted, not delivered.
     ASSERT_TRUE(pty.Write(std::string("x")));
     EXPECT_TRUE(WaitUntil([&] { return device.GetReceivedCount(); }, 1));
     EXPECT_EQ(device.GetDeliveredCount(), 0);
 
-    ByteCollector collector;
     device.SetByteReceiver(ByteCollector::Receive, &collector);
     const Bytes burst = RandomBytes(8192, 7);
     ASSERT_TRUE(pty.Write(burst));
@@ -146,10 +140,7 @@ TEST(DeviceSerial, BytesAreCountedAndDeliveredOnePerCallWithTheContext) {
     EXPECT_EQ(device.GetDeliveredCount(), static_cast<int32_t>(burst.size()));
 }
 
-TEST(DeviceSerial, WritesReturnWhatThePortDidAndCountWhatPassedTheChecks) {
-    PseudoTerminal pty;
-    CDeviceSerial device;
-    ASSERT_EQ(device.Open(Settings(pty.SlavePath()), 0), 1) << device.GetLastOpenError();
+TEST_F(OpenDeviceSerial, WritesReturnWhatThePortDidAndCountWhatPassedTheChecks) {
     EXPECT_EQ(device.Write("abcde", 5), 1);
     EXPECT_EQ(device.Write(Text("fgh")), 1);
     EXPECT_EQ(device.Write(ByteArray{'i', 'j'}), 1);
@@ -178,8 +169,8 @@ TEST(DeviceSerial, CloseReturnsOneZeroesStatisticsAndKeepsTheReceiver) {
     EXPECT_EQ(never.Close(Settings("COM1"), 0), 1);
 
     PseudoTerminal pty;
-    CDeviceSerial device;
     ByteCollector collector;
+    CDeviceSerial device;
     ASSERT_EQ(device.Open(Settings(pty.SlavePath()), 0), 1) << device.GetLastOpenError();
     device.SetByteReceiver(ByteCollector::Receive, &collector);
     ASSERT_TRUE(pty.Write(std::string("ab")));
@@ -198,11 +189,7 @@ TEST(DeviceSerial, CloseReturnsOneZeroesStatisticsAndKeepsTheReceiver) {
     EXPECT_EQ(collector.Received(), Bytes({'a', 'b', 'e'}));
 }
 
-TEST(DeviceSerial, StatusRowAndReceiveRate) {
-    PseudoTerminal pty;
-    CDeviceSerial device;
-    ByteCollector collector;
-    ASSERT_EQ(device.Open(Settings(pty.SlavePath()), 0), 1) << device.GetLastOpenError();
+TEST_F(OpenDeviceSerial, StatusRowAndReceiveRate) {
     DeviceStatusRow row;
     row.fill("keep");
     const uint32_t beforeFirst = GetTickCount();
@@ -251,8 +238,8 @@ struct BlockingReceiver {
 
 TEST(DeviceSerial, ClearReceiverWaitsForADeliveryUnderWay) {
     PseudoTerminal pty;
-    CDeviceSerial device;
     BlockingReceiver receiver;
+    CDeviceSerial device;
     ASSERT_EQ(device.Open(Settings(pty.SlavePath()), 0), 1) << device.GetLastOpenError();
     device.SetByteReceiver(BlockingReceiver::Receive, &receiver);
     ASSERT_TRUE(pty.Write(std::string("a")));

@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "transport/SerialLineIo.h"
+
 namespace velmaro::test {
 
 class PseudoTerminal {
@@ -113,6 +115,17 @@ public:
     int Pending() const {
         int count = 0;
         return ioctl(m_master, FIONREAD, &count) == 0 ? count : -1;
+    }
+
+    // The slave's line settings now, read through a descriptor of the test's
+    // own that never reads data.
+    SerialLineState SlaveState() const {
+        SerialLineState state;
+        const int slave = open(m_slavePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        EXPECT_GE(slave, 0) << m_slavePath;
+        EXPECT_EQ(ReadLineState(slave, state), 0);
+        if (slave >= 0) close(slave);
+        return state;
     }
 
     // The far end goes away: the slave sees a hang-up.

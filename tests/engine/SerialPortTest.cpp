@@ -1,8 +1,6 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <termios.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,7 +10,6 @@
 
 #include "PseudoTerminal.h"
 #include "TestBytes.h"
-#include "transport/SerialLineIo.h"
 #include "transport/SerialPort.h"
 
 using namespace velmaro;
@@ -26,18 +23,6 @@ constexpr auto kHangBound = 5s;
 int32_t OpenOn(CSerialPort& port, const PseudoTerminal& pty, const char* baud = "115200",
                const char* parity = "无", const char* data = "8", const char* stop = "1") {
     return port.Configure(pty.SlavePath(), baud, parity, data, stop, 3);
-}
-
-// What the slave device holds now, read through a descriptor of our own that
-// never reads data.
-SerialLineState SlaveState(const PseudoTerminal& pty) {
-    SerialLineState state;
-    const int descriptor =
-        open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    EXPECT_GE(descriptor, 0);
-    EXPECT_EQ(ReadLineState(descriptor, state), 0);
-    close(descriptor);
-    return state;
 }
 
 Bytes ToBytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
@@ -60,6 +45,16 @@ std::future<int32_t> StartBlockedWrite(CSerialPort& port, const PseudoTerminal& 
     EXPECT_EQ(result.wait_for(0s), std::future_status::timeout);
     return result;
 }
+
+// A port open on a pseudo-terminal at 115200 8N1; the collector outlives it.
+class OpenSerialPort : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(OpenOn(port, pty), 1) << port.GetLastError(); }
+
+    PseudoTerminal pty;
+    ByteCollector collector;
+    CSerialPort port;
+};
 
 }  // namespace
 
@@ -84,7 +79,7 @@ TEST_P(SerialPortLine, PortKeepsWhatWasAsked) {
     CSerialPort port;
     ASSERT_EQ(OpenOn(port, pty, row.baud, row.parity, row.data, row.stop), 1)
         << port.GetLastError();
-    const SerialLineState state = SlaveState(pty);
+    const SerialLineState state = pty.SlaveState();
     EXPECT_EQ(OutputRate(state), row.rate);
     EXPECT_EQ(InputRate(state), row.rate);
     EXPECT_EQ(state.controlFlags & CSTOPB, row.stopBit);
@@ -165,7 +160,7 @@ TEST(SerialPort, SecondOpenerIsRefusedWhileTheFirstHoldsThePort) {
     EXPECT_NE(second.GetLastError().find("in use"), Text::npos) << second.GetLastError();
     // Configuring an open port again keeps the settings it was opened with.
     EXPECT_EQ(OpenOn(first, pty, "204800"), 1);
-    EXPECT_EQ(OutputRate(SlaveState(pty)), 9600u);
+    EXPECT_EQ(OutputRate(pty.SlaveState()), 9600u);
     first.ClosePort();
     EXPECT_EQ(OpenOn(second, pty), 1) << second.GetLastError();
 }
@@ -183,11 +178,7 @@ TEST(SerialPort, BytesThatArrivedBeforeTheOpeningAreNeverDelivered) {
     EXPECT_EQ(collector.Received(), ToBytes("fresh"));
 }
 
-TEST(SerialPort, RandomBinaryBytesBothWaysAtOnceArriveExactlyAndInOrder) {
-    PseudoTerminal pty;
-    CSerialPort port;
-    ByteCollector collector;
-    ASSERT_EQ(OpenOn(port, pty), 1) << port.GetLastError();
+TEST_F(OpenSerialPort, RandomBinaryBytesBothWaysAtOnceArriveExactlyAndInOrder) {
     port.SetByteHandler(ByteCollector::Receive, &collector);
     const Bytes inbound = RandomBytes(96 * 1024, 1);
     const Bytes outbound = RandomBytes(96 * 1024, 2);
@@ -222,10 +213,7 @@ TEST(SerialPort, SendOfNothingSucceedsOnlyOnAnOpenPort) {
 
 // Each block is larger than the pty holds, so every writer blocks half-way:
 // without the write lock their bytes would mix.
-TEST(SerialPort, ConcurrentWritersNeverInterleave) {
-    PseudoTerminal pty;
-    CSerialPort port;
-    ASSERT_EQ(OpenOn(port, pty), 1) << port.GetLastError();
+TEST_F(OpenSerialPort, ConcurrentWritersNeverInterleave) {
     constexpr size_t kBlock = 48 * 1024;
     const uint8_t values[] = {0x11, 0x22, 0x33, 0x44};
     std::vector<Bytes> blocks;
@@ -233,7 +221,7 @@ TEST(SerialPort, ConcurrentWritersNeverInterleave) {
     std::vector<std::future<int32_t>> writers;
     for (const Bytes& block : blocks) {
         writers.push_back(
-            std::async(std::launch::async, [&port, &block] { return port.SendBytes(block); }));
+            std::async(std::launch::async, [this, &block] { return port.SendBytes(block); }));
     }
     const Bytes received = pty.Read(kBlock * blocks.size());
     for (auto& writer : writers) {
@@ -266,8 +254,8 @@ struct SlowCounter {
 
 TEST(SerialPort, ClosingWhileBytesKeepArrivingEndsBetweenTwoBytes) {
     PseudoTerminal pty;
-    CSerialPort port;
     SlowCounter counter;
+    CSerialPort port;
     ASSERT_EQ(OpenOn(port, pty), 1) << port.GetLastError();
     port.SetByteHandler(SlowCounter::Receive, &counter);
     std::atomic<bool> stop{false};
@@ -294,10 +282,7 @@ TEST(SerialPort, ClosingWhileBytesKeepArrivingEndsBetweenTwoBytes) {
     EXPECT_EQ(port.m_open.GetFlag(), 0);
 }
 
-TEST(SerialPort, ClosingEndsAWriteThatIsBlocked) {
-    PseudoTerminal pty;
-    CSerialPort port;
-    ASSERT_EQ(OpenOn(port, pty), 1) << port.GetLastError();
+TEST_F(OpenSerialPort, ClosingEndsAWriteThatIsBlocked) {
     const Bytes big(1024 * 1024, 0x5a);
     auto blocked = StartBlockedWrite(port, pty, big);
     auto closed = std::async(std::launch::async, [&] { port.ClosePort(); });
@@ -307,10 +292,7 @@ TEST(SerialPort, ClosingEndsAWriteThatIsBlocked) {
     EXPECT_EQ(port.m_open.GetFlag(), 0);
 }
 
-TEST(SerialPort, InterruptedWritesFailUntilResumed) {
-    PseudoTerminal pty;
-    CSerialPort port;
-    ASSERT_EQ(OpenOn(port, pty), 1) << port.GetLastError();
+TEST_F(OpenSerialPort, InterruptedWritesFailUntilResumed) {
     const Bytes big(1024 * 1024, 0x5a);
     auto blocked = StartBlockedWrite(port, pty, big);
     // A second writer waits for the write lock behind the first.
@@ -345,11 +327,7 @@ double ProcessCpuMilliseconds() {
 }
 }  // namespace
 
-TEST(SerialPort, VanishedDeviceNeitherSpinsNorDeliversAndWritesFail) {
-    PseudoTerminal pty;
-    CSerialPort port;
-    ByteCollector collector;
-    ASSERT_EQ(OpenOn(port, pty), 1) << port.GetLastError();
+TEST_F(OpenSerialPort, VanishedDeviceNeitherSpinsNorDeliversAndWritesFail) {
     port.SetByteHandler(ByteCollector::Receive, &collector);
     pty.CloseMaster();
 
@@ -371,8 +349,8 @@ TEST(SerialPort, VanishedDeviceNeitherSpinsNorDeliversAndWritesFail) {
 
 TEST(SerialPort, ReopensWithNewSettingsAndTheSameHandler) {
     PseudoTerminal pty;
-    CSerialPort port;
     ByteCollector collector;
+    CSerialPort port;
     port.ClosePort();  // never opened: nothing to do
     ASSERT_EQ(OpenOn(port, pty, "9600"), 1) << port.GetLastError();
     port.SetByteHandler(ByteCollector::Receive, &collector);
@@ -380,7 +358,7 @@ TEST(SerialPort, ReopensWithNewSettingsAndTheSameHandler) {
     port.ClosePort();
     EXPECT_EQ(port.m_open.GetFlag(), 0);
     ASSERT_EQ(OpenOn(port, pty, "204800", "标记", "8", "2"), 1) << port.GetLastError();
-    EXPECT_EQ(OutputRate(SlaveState(pty)), 204800u);
+    EXPECT_EQ(OutputRate(pty.SlaveState()), 204800u);
     ASSERT_TRUE(pty.Write(std::string("again")));
     ASSERT_TRUE(collector.WaitFor(5));
     EXPECT_EQ(collector.Received(), ToBytes("again"));
@@ -401,8 +379,8 @@ public:
 
 TEST(SerialPort, ByteWithoutHandlerIsDroppedAndTheNextOneDelivered) {
     PseudoTerminal pty;
-    WatchedPort port;
     ByteCollector collector;
+    WatchedPort port;
     ASSERT_EQ(OpenOn(port, pty), 1) << port.GetLastError();
     ASSERT_TRUE(pty.Write(std::string("a")));
     for (int i = 0; i < 500 && port.seen < 1; ++i) std::this_thread::sleep_for(10ms);
