@@ -147,6 +147,8 @@ struct DeliveryCase {
     int32_t delivered;
 };
 
+void PrintTo(const DeliveryCase& row, std::ostream* out) { *out << row.name; }
+
 class DeviceNetDelivery : public ::testing::TestWithParam<DeliveryCase> {};
 
 }  // namespace
@@ -154,9 +156,9 @@ class DeviceNetDelivery : public ::testing::TestWithParam<DeliveryCase> {};
 TEST_P(DeviceNetDelivery, ADatagramOfTenBytesReachesTheReceiverAsItsModeSays) {
     const DeliveryCase& scene = GetParam();
     SocketDescriptor target = OpenUdp();
+    Calls calls;  // outlives the device's receive thread
     CDeviceNet device;
     ASSERT_EQ(OpenUdpTowards(device, target), 1);
-    Calls calls;
     switch (scene.registration) {
         case Registration::Byte:
             device.SetByteReceiver(RecordByte, &calls);
@@ -193,8 +195,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(DeviceNet, CloseKeepsTheReceiverForTheNextOpening) {
     SocketDescriptor target = OpenUdp();
+    Calls calls;  // outlives the device's receive thread
     CDeviceNet device;
-    Calls calls;
     ASSERT_EQ(OpenUdpTowards(device, target), 1);
     device.SetBlockReceiver(RecordBlock, &calls);
     ASSERT_TRUE(SendDatagramTo(target.Get(), "127.0.0.1", device.GetLocalPort(), Bytes("one ")));
@@ -291,8 +293,8 @@ TEST(DeviceNet, WritesRacingClosingAndReopeningOnlyEverUseALiveTransport) {
     const int32_t devicePort = BoundPort(probe.Get());
     probe.Close();
     SocketDescriptor target = OpenUdp();
+    Calls calls;  // outlives the device's receive thread
     CDeviceNet device;
-    Calls calls;
     device.SetBlockReceiver(RecordBlock, &calls);
     ASSERT_EQ(OpenUdpTowards(device, target, devicePort), 1);
 

@@ -89,6 +89,8 @@ const StopCase kStopCases[] = {
      }},
 };
 
+void PrintTo(const StopCase& row, std::ostream* out) { *out << row.name; }
+
 class NetSocketStop : public ::testing::TestWithParam<StopCase> {};
 
 }  // namespace
@@ -136,6 +138,8 @@ const StartFailure kStartFailures[] = {
     {"ServerLocalPortInUse", ProtocolTcpServer, "127.0.0.1", "", true, "EADDRINUSE"},
     {"UnknownProtocol", 4, "127.0.0.1", "127.0.0.1", false, "unknown protocol code 4"},
 };
+
+void PrintTo(const StartFailure& row, std::ostream* out) { *out << row.name; }
 
 class NetSocketStartFailure : public ::testing::TestWithParam<StartFailure> {};
 

@@ -124,6 +124,7 @@ namespace {
 class NetSocketTcpPeerEnd : public ::testing::TestWithParam<PeerEnd> {};
 
 const char* PeerEndName(PeerEnd end) { return end == PeerEnd::Close ? "Close" : "Reset"; }
+void PrintTo(PeerEnd end, std::ostream* out) { *out << PeerEndName(end); }
 
 }  // namespace
 

@@ -33,6 +33,9 @@ struct SenderCase {
     bool heard;
 };
 
+// Names the row in test listings.
+void PrintTo(const SenderCase& row, std::ostream* out) { *out << row.name; }
+
 class NetSocketUdpSender : public ::testing::TestWithParam<SenderCase> {};
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -80,6 +81,7 @@ struct UdpLink {
 
 enum class Role { Client, Server };
 inline const char* RoleName(Role role) { return role == Role::Client ? "Client" : "Server"; }
+inline void PrintTo(Role role, std::ostream* out) { *out << RoleName(role); }
 
 // A TCP transport in either role, connected to a blocking test peer.
 struct TcpLink {
