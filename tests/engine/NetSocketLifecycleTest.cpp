@@ -218,11 +218,12 @@ INSTANTIATE_TEST_SUITE_P(Protocols, NetSocketRepeat,
                          [](const auto& row) { return std::string(ProtocolName(row.param)); });
 
 TEST(NetSocketLifecycle, ListeningPortAndFixedClientPortCanBeBoundAgainRightAfterStop) {
-    // Each side closes first in turn, which leaves its port in TIME_WAIT.
+    // Each side closes first in turn, which leaves its port in TIME_WAIT for
+    // the next round: the client's after round 0, the server's after round 1.
     const int32_t serverPort = FreePort();
     const int32_t clientPort = FreePort();
     ASSERT_NE(serverPort, clientPort);
-    for (int round = 0; round < 2; ++round) {
+    for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
         BlockRecorder serverRecorder;
         CNetSocket server;
@@ -241,7 +242,7 @@ TEST(NetSocketLifecycle, ListeningPortAndFixedClientPortCanBeBoundAgainRightAfte
         ASSERT_EQ(client.SendBytes(Bytes("ping")), 1);
         ASSERT_TRUE(serverRecorder.WaitForBytes(4));
         EXPECT_EQ(server.GetRemotePort(), clientPort);
-        if (round == 0) {
+        if (round % 2 == 0) {
             client.Stop();
             server.Stop();
         } else {
