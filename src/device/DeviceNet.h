@@ -28,8 +28,8 @@ public:
     int32_t Write(const ByteArray& bytes) override;
 
     // 1: the link is up; 0: the opening failed (GetLastOpenError says why).
-    int32_t OpenNetwork(int32_t protocol, Text localAddress, int32_t localPort,
-                        Text remoteAddress, int32_t remotePort);
+    int32_t OpenNetwork(int32_t protocol, Text localAddress, int32_t localPort, Text remoteAddress,
+                        int32_t remotePort);
     void OnReceive(const uint8_t* data, int32_t length) override;
     void DeliverByte(uint8_t byte);
     void DeliverBlock(const uint8_t* data, int32_t length);

@@ -81,7 +81,8 @@ int32_t CNetSocket::StartUdp() {
         return 0;
     }
     SocketDescriptor udp;
-    if (const int error = OpenSocket(SOCK_DGRAM, &udp)) return Fail("cannot create a socket", error);
+    if (const int error = OpenSocket(SOCK_DGRAM, &udp))
+        return Fail("cannot create a socket", error);
     const bool broadcast = remote.sin_addr.s_addr == htonl(INADDR_BROADCAST);
     // Linux refuses (EACCES) a datagram to the broadcast address without it.
     if (broadcast) {

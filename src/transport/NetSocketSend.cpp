@@ -87,9 +87,9 @@ int32_t CNetSocket::SendDatagrams(int fd, const uint8_t* data, size_t length, De
     // empty block is one empty datagram.
     for (;;) {
         const size_t piece = std::min(length, kLargestDatagram);
-        const ssize_t sent = sendto(fd, data, piece, MSG_NOSIGNAL,
-                                    reinterpret_cast<const sockaddr*>(&m_remoteSockaddr),
-                                    sizeof m_remoteSockaddr);
+        const ssize_t sent =
+            sendto(fd, data, piece, MSG_NOSIGNAL,
+                   reinterpret_cast<const sockaddr*>(&m_remoteSockaddr), sizeof m_remoteSockaddr);
         if (sent >= 0) {
             // A datagram is taken whole or not at all.
             data += piece;

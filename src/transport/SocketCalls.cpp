@@ -17,8 +17,8 @@ const sockaddr* AsSockaddr(const sockaddr_in& endpoint) {
 
 int RemainingMilliseconds(Deadline deadline) {
     if (deadline == kNoDeadline) return -1;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 

@@ -178,9 +178,9 @@ TEST_P(DeviceNetDelivery, ADatagramOfTenBytesReachesTheReceiverAsItsModeSays) {
     ASSERT_TRUE(WaitUntil([&] { return device.GetReceivedBlocks() == 1; }));
     EXPECT_EQ(device.GetReceivedCount(), 10);
     EXPECT_EQ(device.GetDeliveredCount(), scene.delivered);
-    EXPECT_EQ(calls.Count(), static_cast<int>(scene.registration == Registration::Byte
-                                                  ? 10
-                                                  : scene.lengths.size()));
+    EXPECT_EQ(
+        calls.Count(),
+        static_cast<int>(scene.registration == Registration::Byte ? 10 : scene.lengths.size()));
     EXPECT_EQ(calls.Lengths(), scene.lengths);
     EXPECT_EQ(calls.Bytes(), scene.delivered == 0 ? ByteArray() : datagram);
 }

@@ -159,7 +159,8 @@ TEST_P(NetSocketStartFailure, StartReturnsZeroSaysWhyAndLeavesNoSocketOpen) {
     transport.SetRemoteEndpoint(failure.remoteAddress, remotePort);
     const int before = CountOpenDescriptors();
     EXPECT_EQ(transport.Start(), 0);
-    EXPECT_NE(transport.GetLastError().find(failure.reason), Text::npos) << transport.GetLastError();
+    EXPECT_NE(transport.GetLastError().find(failure.reason), Text::npos)
+        << transport.GetLastError();
     EXPECT_EQ(transport.GetLastError().find('\n'), Text::npos);
     EXPECT_EQ(transport.m_running.GetFlag(), 0);
     EXPECT_EQ(CountOpenDescriptors(), before);
@@ -184,8 +185,7 @@ TEST_P(NetSocketRepeat, TwoHundredStartsAndStopsLeaveNoDescriptorAndNoThread) {
     const int32_t protocol = GetParam();
     SocketDescriptor listener = OpenListener();
     SocketDescriptor target = OpenUdp();
-    const int32_t remotePort =
-        BoundPort(protocol == ProtocolUdp ? target.Get() : listener.Get());
+    const int32_t remotePort = BoundPort(protocol == ProtocolUdp ? target.Get() : listener.Get());
     auto cycle = [&] {
         BlockRecorder recorder;
         CNetSocket transport;

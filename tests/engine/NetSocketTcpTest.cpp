@@ -71,7 +71,8 @@ TEST_P(NetSocketTcpStream, SendToAPeerThatStoppedReadingFailsInsteadOfHanging) {
     ASSERT_TRUE(link.Open(GetParam(), kSmallWindow));
     const ByteArray block = Pattern(kLargeBlock);
     int32_t result = -1;
-    ExpectReturnsWithin("a send to a stalled peer", [&] { result = link.transport.SendBytes(block); });
+    ExpectReturnsWithin("a send to a stalled peer",
+                        [&] { result = link.transport.SendBytes(block); });
     EXPECT_EQ(result, 0);
 }
 
@@ -88,8 +89,7 @@ TEST_P(NetSocketTcpStream, InterruptedSendsReturnZeroUntilResumed) {
     EXPECT_TRUE(NothingQueued(link.peer.Get()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Roles, NetSocketTcpStream,
-                         ::testing::Values(Role::Client, Role::Server),
+INSTANTIATE_TEST_SUITE_P(Roles, NetSocketTcpStream, ::testing::Values(Role::Client, Role::Server),
                          [](const auto& row) { return std::string(RoleName(row.param)); });
 
 TEST(NetSocketTcp, StopOrInterruptEndsASendInFlightAtOnce) {

@@ -28,8 +28,8 @@ namespace {
 
 struct SenderCase {
     const char* name;
-    const char* target;      // the transport's remote address
-    const char* probeFrom;   // where the probe datagram comes from
+    const char* target;     // the transport's remote address
+    const char* probeFrom;  // where the probe datagram comes from
     bool heard;
 };
 

@@ -73,7 +73,9 @@ ByteArray Pattern(size_t size, uint32_t seed) {
     return bytes;
 }
 
-ByteArray Bytes(const char* text) { return ByteArray(text, text + std::char_traits<char>::length(text)); }
+ByteArray Bytes(const char* text) {
+    return ByteArray(text, text + std::char_traits<char>::length(text));
+}
 
 SocketDescriptor OpenUdp(const char* address, int receiveBuffer) {
     return OpenBlocking(SOCK_DGRAM, address, 0, receiveBuffer);
@@ -156,7 +158,8 @@ ByteArray ReadUpTo(int fd, size_t size, std::chrono::milliseconds bound) {
 
 int CountOpenDescriptors() {
     int count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/fd")) {
         ++count;
     }
     return count;
