@@ -178,7 +178,8 @@ int32_t CNetSocket::StartReceiveThread() {
         m_connSocket.Close();
         m_localSocket.Close();
         m_boundPort.store(0);
-        return Fail("cannot start the receive thread", failure.code().value());
+        return Fail("cannot start the receive thread for " + Describe(m_localAddress, m_localPort),
+                    failure.code().value());
     }
     // The thread has set m_running and m_connected when it lets us go on.
     m_threadStarted.acquire();

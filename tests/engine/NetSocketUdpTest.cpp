@@ -1,6 +1,7 @@
 // The UDP transport on loopback: datagram boundaries, whose datagrams reach
 // the owner, where sends go, and blocks larger than one datagram.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include "NetTestSupport.h"
 
@@ -105,4 +106,23 @@ TEST(NetSocketUdp, EmptyLocalAddressHearsEveryLocalAddress) {
     ASSERT_TRUE(SendDatagramTo(link.target.Get(), "127.0.0.1", link.Port(), Bytes("to .1")));
     ASSERT_TRUE(link.recorder.WaitForBytes(11));
     EXPECT_EQ(link.recorder.Joined(), Bytes("to .3 to .1"));
+}
+
+TEST(NetSocketUdp, ATargetWhereNothingListensNeitherFailsSendsNorStopsReceiving) {
+    UdpLink link;
+    ASSERT_TRUE(link.Start());
+    const int32_t targetPort = BoundPort(link.target.Get());
+    link.target.Close();  // the kernel now answers with ICMP port unreachable
+    EXPECT_EQ(link.transport.SendBytes(Bytes("first")), 1);
+    EXPECT_EQ(link.transport.SendBytes(Bytes("second")), 1);
+    // The target comes back on its port and is heard again.
+    SocketDescriptor target(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in endpoint{};
+    MakeEndpoint("127.0.0.1", targetPort, false, &endpoint);
+    ASSERT_EQ(BindSocket(target.Get(), endpoint), 0);
+    ASSERT_TRUE(SendDatagramTo(target.Get(), "127.0.0.1", link.Port(), Bytes("back")));
+    ASSERT_TRUE(link.recorder.WaitForBytes(4));
+    EXPECT_EQ(link.recorder.Joined(), Bytes("back"));
+    EXPECT_EQ(link.transport.SendBytes(Bytes("welcome")), 1);
+    EXPECT_EQ(ReceiveDatagram(target.Get()), Bytes("welcome"));
 }
