@@ -3,9 +3,9 @@
 // After a successful Start a receive thread hands every received block, as one
 // receive call returned it, to the owner; sends run on the caller's thread.
 // A transport is started at most once: the owner discards it after Stop.
-// Thread contract: setters, Start and Stop from the owning thread; Send,
-// SendBytes, InterruptSends and ResumeSends from any thread; OnReceive runs on
-// the receive thread.
+// Thread contract: setters, Start, Stop and GetLastError from the owning
+// thread; Send, SendBytes, InterruptSends, ResumeSends and the Get...Port and
+// GetRemoteAddress queries from any thread; OnReceive runs on the receive thread.
 #include <netinet/in.h>
 #include <sys/types.h>
 
