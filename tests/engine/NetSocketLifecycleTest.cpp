@@ -206,11 +206,13 @@ TEST_P(NetSocketRepeat, TwoHundredStartsAndStopsLeaveNoDescriptorAndNoThread) {
     int started = 0;
     for (int i = 0; i < 200; ++i) started += cycle() ? 1 : 0;
     const int descriptorsAfter = CountOpenDescriptors();
-    const int threadsAfter = CountThreads();
+    // A joined thread can still be listed for a moment: the kernel wakes the
+    // joiner before it has released the task.
+    const bool threadsBack = WaitUntil([&] { return CountThreads() == threads; }, 2s);
     ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(started, 200);
     EXPECT_EQ(descriptorsAfter, descriptors);
-    EXPECT_EQ(threadsAfter, threads);
+    EXPECT_TRUE(threadsBack) << CountThreads() << " threads, " << threads << " before";
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, NetSocketRepeat,
