@@ -9,6 +9,7 @@ VELMARO_PACKAGES=(
     googletest libbenchmark-dev
     qt6-base-dev libcli11-dev
     xvfb xauth
+    iproute2   # network namespaces and veth pairs for the dead-peer tests
 )
 
 velmaro_install_packages() {
