@@ -81,9 +81,9 @@ int EnableOption(int fd, int level, int option) {
 
 int WatchForDeadPeer(int fd) {
     const int settings[][3] = {{SOL_SOCKET, SO_KEEPALIVE, 1},
-                              {IPPROTO_TCP, TCP_KEEPIDLE, kKeepAliveIdleSeconds},
-                              {IPPROTO_TCP, TCP_KEEPINTVL, kKeepAliveIntervalSeconds},
-                              {IPPROTO_TCP, TCP_KEEPCNT, kKeepAliveProbes}};
+                               {IPPROTO_TCP, TCP_KEEPIDLE, kKeepAliveIdleSeconds},
+                               {IPPROTO_TCP, TCP_KEEPINTVL, kKeepAliveIntervalSeconds},
+                               {IPPROTO_TCP, TCP_KEEPCNT, kKeepAliveProbes}};
     for (const auto& [level, option, value] : settings) {
         if (setsockopt(fd, level, option, &value, sizeof value) < 0) return errno;
     }
