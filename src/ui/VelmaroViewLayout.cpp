@@ -169,6 +169,15 @@ void CVelmaroView::CreateControls() {
         switch (spec.kind) {
             case Kind::GroupBox:
                 widget = new QGroupBox(text, this);
+                // The caption sits on the frame line, as the layout expects:
+                // the controls inside start just below that line, not below a
+                // caption drawn above the frame. Only the group boxes get a
+                // style sheet: on the form it would override the form's font.
+                widget->setStyleSheet(QStringLiteral(
+                    "QGroupBox { border: 1px solid palette(mid); border-radius: 2px;"
+                    " margin-top: 0.6em; }"
+                    "QGroupBox::title { subcontrol-origin: margin;"
+                    " subcontrol-position: top left; left: 6px; padding: 0 2px; }"));
                 captionWidth = area.width() - 2 * m_units.X(4);
                 break;
             case Kind::Label:
@@ -256,12 +265,22 @@ void CVelmaroView::ChooseFormFont() {
         if (fits) break;
     }
     setFont(font);
+    // A widget with a style sheet of its own does not inherit the form's font.
+    for (QGroupBox* group : findChildren<QGroupBox*>()) group->setFont(font);
 }
 
 void CVelmaroView::SetTabOrder() {
-    for (size_t i = 1; i < kTabOrder.size(); ++i) {
-        QWidget::setTabOrder(Control(kTabOrder[i - 1]), Control(kTabOrder[i]));
+    // An address field is chained part by part: Qt 6.4 misplaces a compound
+    // widget given whole (the target field came before the target port).
+    QWidgetList chain;
+    for (int number : kTabOrder) {
+        if (auto* field = ControlAs<CIpAddressField>(number)) {
+            for (int part = 0; part < 4; ++part) chain << field->Part(part);
+        } else {
+            chain << Control(number);
+        }
     }
+    for (qsizetype i = 1; i < chain.size(); ++i) QWidget::setTabOrder(chain[i - 1], chain[i]);
 }
 
 void CVelmaroView::ConnectCommands() {
