@@ -17,11 +17,16 @@ size_t SequenceLength(uint8_t lead) {
 // no surrogates, nothing past U+10FFFF).
 bool SecondByteFits(uint8_t lead, uint8_t second) {
     switch (lead) {
-        case 0xE0: return second >= 0xA0 && second <= 0xBF;
-        case 0xED: return second >= 0x80 && second <= 0x9F;
-        case 0xF0: return second >= 0x90 && second <= 0xBF;
-        case 0xF4: return second >= 0x80 && second <= 0x8F;
-        default: return IsContinuation(second);
+        case 0xE0:
+            return second >= 0xA0 && second <= 0xBF;
+        case 0xED:
+            return second >= 0x80 && second <= 0x9F;
+        case 0xF0:
+            return second >= 0x90 && second <= 0xBF;
+        case 0xF4:
+            return second >= 0x80 && second <= 0x8F;
+        default:
+            return IsContinuation(second);
     }
 }
 
@@ -52,7 +57,8 @@ QString PaneDecoder::Decode(const char* data, size_t length) {
     m_unfinished = bytes.substr(bytes.size() - unfinished);
     bytes.resize(bytes.size() - unfinished);
 
-    QString text = m_decoder.decode(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())));
+    QString text =
+        m_decoder.decode(QByteArrayView(bytes.data(), static_cast<qsizetype>(bytes.size())));
     if (text.isEmpty()) return text;
     if (m_endedInReturn && text.front() == u'\n') text.remove(0, 1);
     m_endedInReturn = !text.isEmpty() && text.back() == u'\r';
@@ -68,8 +74,8 @@ size_t NewestPartStart(const Text& text, size_t limit, bool hexForm) {
     if (text.size() <= limit) return 0;
     size_t start = text.size() - limit;
     // A UTF-8 sequence is at most four bytes: three continuations to skip.
-    for (int i = 0; i < 3 && start < text.size() && IsContinuation(static_cast<uint8_t>(text[start]));
-         ++i) {
+    for (int i = 0;
+         i < 3 && start < text.size() && IsContinuation(static_cast<uint8_t>(text[start])); ++i) {
         ++start;
     }
     if (hexForm) {

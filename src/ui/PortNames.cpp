@@ -35,8 +35,8 @@ QStringList FindSerialDevices(const QString& ttyClassFolder) {
     QStringList names;
     for (const QString& name : folder.entryList(QDir::AllEntries | QDir::NoDotAndDotDot)) {
         if (IsCoveredByStandardName(name)) continue;
-        const bool usbOrModem = name.startsWith(QStringLiteral("ttyUSB")) ||
-                                name.startsWith(QStringLiteral("ttyACM"));
+        const bool usbOrModem =
+            name.startsWith(QStringLiteral("ttyUSB")) || name.startsWith(QStringLiteral("ttyACM"));
         // sysfs gives a tty a "device" link only when hardware (or a driver
         // standing for it) is behind it; consoles and ptys have none.
         if (usbOrModem || QFileInfo::exists(folder.filePath(name + QStringLiteral("/device")))) {

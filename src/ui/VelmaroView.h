@@ -119,9 +119,7 @@ private:
     void WriteCounter(StreamId stream);
 
     StreamView& View(StreamId stream) { return m_views[static_cast<size_t>(stream)]; }
-    const StreamView& View(StreamId stream) const {
-        return m_views[static_cast<size_t>(stream)];
-    }
+    const StreamView& View(StreamId stream) const { return m_views[static_cast<size_t>(stream)]; }
     QTimer* Timer(int identity) const;
 
     CVelmaroDoc& m_doc;

@@ -19,8 +19,17 @@ namespace {
 
 using namespace control;
 
-enum class Kind { GroupBox, Label, DropDownList, PushButton, CheckBox, PortBox, CounterBox,
-                  AddressField, Pane };
+enum class Kind {
+    GroupBox,
+    Label,
+    DropDownList,
+    PushButton,
+    CheckBox,
+    PortBox,
+    CounterBox,
+    AddressField,
+    Pane
+};
 
 struct ControlSpec {
     int number;  // 0: a label or group box that no command addresses
@@ -173,11 +182,11 @@ void CVelmaroView::CreateControls() {
                 // the controls inside start just below that line, not below a
                 // caption drawn above the frame. Only the group boxes get a
                 // style sheet: on the form it would override the form's font.
-                widget->setStyleSheet(QStringLiteral(
-                    "QGroupBox { border: 1px solid palette(mid); border-radius: 2px;"
-                    " margin-top: 0.6em; }"
-                    "QGroupBox::title { subcontrol-origin: margin;"
-                    " subcontrol-position: top left; left: 6px; padding: 0 2px; }"));
+                widget->setStyleSheet(
+                    QStringLiteral("QGroupBox { border: 1px solid palette(mid); border-radius: 2px;"
+                                   " margin-top: 0.6em; }"
+                                   "QGroupBox::title { subcontrol-origin: margin;"
+                                   " subcontrol-position: top left; left: 6px; padding: 0 2px; }"));
                 captionWidth = area.width() - 2 * m_units.X(4);
                 break;
             case Kind::Label:
@@ -255,7 +264,8 @@ void CVelmaroView::ChooseFormFont() {
         for (const auto& [widget, width] : m_captions) {
             QString caption;
             if (const auto* label = qobject_cast<QLabel*>(widget)) caption = label->text();
-            if (const auto* button = qobject_cast<QAbstractButton*>(widget)) caption = button->text();
+            if (const auto* button = qobject_cast<QAbstractButton*>(widget))
+                caption = button->text();
             if (const auto* group = qobject_cast<QGroupBox*>(widget)) caption = group->title();
             if (metrics.horizontalAdvance(caption) > width) {
                 fits = false;

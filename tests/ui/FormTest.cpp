@@ -101,17 +101,15 @@ void FormTest::listsHoldTheirItems_data() {
     QTest::addColumn<int>("list");
     QTest::addColumn<QStringList>("items");
     QTest::addColumn<QString>("selected");
-    QTest::newRow("baud rate") << 1005
-                               << QStringList{"1200",   "2400",   "4800",   "9600",
-                                              "19200",  "38400",  "57600",  "115200",
-                                              "204800", "230400", "460800", "921600"}
+    QTest::newRow("baud rate") << 1005 << QStringList{"1200",   "2400",   "4800",   "9600",
+                                                      "19200",  "38400",  "57600",  "115200",
+                                                      "204800", "230400", "460800", "921600"}
                                << "115200";
     QTest::newRow("data bits") << 1006 << QStringList{"5", "6", "7", "8"} << "8";
     QTest::newRow("stop bits") << 1007 << QStringList{"1", "1.5", "2"} << "1";
     QTest::newRow("parity") << 1008 << QStringList{"None", "Odd", "Even", "Mark", "Space"}
                             << "None";
-    QTest::newRow("flow control") << 1009
-                                  << QStringList{"Hardware", "Software", "None", "Custom"}
+    QTest::newRow("flow control") << 1009 << QStringList{"Hardware", "Software", "None", "Custom"}
                                   << "None";
     QTest::newRow("protocol") << 1012 << QStringList{"UDP", "TCP Client", "TCP Server"} << "UDP";
 }
@@ -140,22 +138,38 @@ void FormTest::controlsHaveTheirKindsAndCaptions() {
         const char* caption;
     };
     const Expected controls[] = {
-        {1010, "QPushButton", "打开串口"},     {1011, "QPushButton", "启动通信"},
-        {1015, "QCheckBox", "自动获取本地IP"}, {1018, "QCheckBox", "接收保存文件"},
-        {1024, "QCheckBox", "十六进制显示"},   {1025, "QCheckBox", "暂停接收显示"},
-        {1019, "QPushButton", "清除显示"},     {1026, "QCheckBox", "发送保存文件"},
-        {1027, "QCheckBox", "十六进制显示"},   {1028, "QCheckBox", "暂停发送显示"},
-        {1029, "QPushButton", "清除显示"},     {1030, "QCheckBox", "发送保存文件"},
-        {1031, "QCheckBox", "十六进制显示"},   {1032, "QCheckBox", "暂停发送显示"},
-        {1033, "QPushButton", "清除显示"},     {1034, "QCheckBox", "接收保存文件"},
-        {1035, "QCheckBox", "十六进制显示"},   {1036, "QCheckBox", "暂停接收显示"},
-        {1037, "QPushButton", "清除显示"},     {1021, "QPushButton", "复位计数"},
-        {1048, "QPushButton", "一键清除"},     {1000, "QPlainTextEdit", ""},
-        {1001, "QPlainTextEdit", ""},          {1002, "QPlainTextEdit", ""},
-        {1003, "QPlainTextEdit", ""},          {1013, "QLineEdit", ""},
-        {1016, "QLineEdit", ""},               {1020, "QLineEdit", ""},
-        {1045, "QLineEdit", ""},               {1046, "QLineEdit", ""},
-        {1047, "QLineEdit", ""},               {1014, "velmaro::CIpAddressField", ""},
+        {1010, "QPushButton", "打开串口"},
+        {1011, "QPushButton", "启动通信"},
+        {1015, "QCheckBox", "自动获取本地IP"},
+        {1018, "QCheckBox", "接收保存文件"},
+        {1024, "QCheckBox", "十六进制显示"},
+        {1025, "QCheckBox", "暂停接收显示"},
+        {1019, "QPushButton", "清除显示"},
+        {1026, "QCheckBox", "发送保存文件"},
+        {1027, "QCheckBox", "十六进制显示"},
+        {1028, "QCheckBox", "暂停发送显示"},
+        {1029, "QPushButton", "清除显示"},
+        {1030, "QCheckBox", "发送保存文件"},
+        {1031, "QCheckBox", "十六进制显示"},
+        {1032, "QCheckBox", "暂停发送显示"},
+        {1033, "QPushButton", "清除显示"},
+        {1034, "QCheckBox", "接收保存文件"},
+        {1035, "QCheckBox", "十六进制显示"},
+        {1036, "QCheckBox", "暂停接收显示"},
+        {1037, "QPushButton", "清除显示"},
+        {1021, "QPushButton", "复位计数"},
+        {1048, "QPushButton", "一键清除"},
+        {1000, "QPlainTextEdit", ""},
+        {1001, "QPlainTextEdit", ""},
+        {1002, "QPlainTextEdit", ""},
+        {1003, "QPlainTextEdit", ""},
+        {1013, "QLineEdit", ""},
+        {1016, "QLineEdit", ""},
+        {1020, "QLineEdit", ""},
+        {1045, "QLineEdit", ""},
+        {1046, "QLineEdit", ""},
+        {1047, "QLineEdit", ""},
+        {1014, "velmaro::CIpAddressField", ""},
         {1017, "velmaro::CIpAddressField", ""},
     };
     for (const Expected& expected : controls) {
@@ -181,13 +195,35 @@ void FormTest::controlsHaveTheirKindsAndCaptions() {
     QStringList texts;
     for (auto* label : form.view->findChildren<QLabel*>()) texts << label->text();
     for (auto* group : form.view->findChildren<QGroupBox*>()) texts << group->title();
-    for (const char* caption :
-         {"软件信息", "串口参数配置", "网络参数配置", "串口数据接收", "网络数据发送",
-          "串口数据发送", "网络数据接收", "串口接收区设置", "串口发送区设置", "网络发送区设置",
-          "网络接收区设置", "串口号", "波特率", "数据位", "停止位", "校验位", "流控制",
-          "协议类型", "本地IP地址", "本地端口", "目标IP地址", "目标端口",
-          "软件版本 V2.1.16.0419", "串口接收", "网络发送", "网络接收", "串口发送",
-          "串口与网络（UDP / TCP）之间双向透明传输数据，原样转发", "问题与建议：见 README"}) {
+    for (const char* caption : {"软件信息",
+                                "串口参数配置",
+                                "网络参数配置",
+                                "串口数据接收",
+                                "网络数据发送",
+                                "串口数据发送",
+                                "网络数据接收",
+                                "串口接收区设置",
+                                "串口发送区设置",
+                                "网络发送区设置",
+                                "网络接收区设置",
+                                "串口号",
+                                "波特率",
+                                "数据位",
+                                "停止位",
+                                "校验位",
+                                "流控制",
+                                "协议类型",
+                                "本地IP地址",
+                                "本地端口",
+                                "目标IP地址",
+                                "目标端口",
+                                "软件版本 V2.1.16.0419",
+                                "串口接收",
+                                "网络发送",
+                                "网络接收",
+                                "串口发送",
+                                "串口与网络（UDP / TCP）之间双向透明传输数据，原样转发",
+                                "问题与建议：见 README"}) {
         QVERIFY2(texts.contains(QString::fromUtf8(caption)), caption);
     }
 }
@@ -235,11 +271,10 @@ void FormTest::everyCaptionFitsItsControl() {
         if (auto* group = qobject_cast<QGroupBox*>(child)) {
             needed = metrics.horizontalAdvance(group->title());
         }
-        QVERIFY2(needed <= child->width(),
-                 qPrintable(QString("%1 needs %2 px, has %3")
-                                .arg(child->objectName())
-                                .arg(needed)
-                                .arg(child->width())));
+        QVERIFY2(needed <= child->width(), qPrintable(QString("%1 needs %2 px, has %3")
+                                                          .arg(child->objectName())
+                                                          .arg(needed)
+                                                          .arg(child->width())));
     }
 }
 

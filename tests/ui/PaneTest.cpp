@@ -203,8 +203,8 @@ void PaneTest::panesShowRawBytesAsText_data() {
         << QString::fromUtf8("\xF0\x9F\x98\x80!");
     QTest::newRow("invalid byte") << QByteArrayList{"A\xFF" "B"} << QString()
                                   << "A" + replacement + "B";
-    QTest::newRow("sequence cut short") << QByteArrayList{"\xE4\xB8", "A"} << QString("")
-                                        << QString();
+    QTest::newRow("sequence cut short")
+        << QByteArrayList{"\xE4\xB8", "A"} << QString("") << QString();
     QTest::newRow("impossible start is not held back")
         << QByteArrayList{"\xE0\x80", "Z"} << QString() << QString();
     QTest::newRow("line end split between ticks")
@@ -212,8 +212,8 @@ void PaneTest::panesShowRawBytesAsText_data() {
         << QString("one\ntwo\nthree\n");
     QTest::newRow("byte order mark shown")
         << QByteArrayList{"\xEF\xBB\xBFx"} << QString() << QString(QChar(0xFEFF)) + "x";
-    QTest::newRow("markup stays text") << QByteArrayList{"<b>bold</b>&amp;<br>"} << QString()
-                                       << QString("<b>bold</b>&amp;<br>");
+    QTest::newRow("markup stays text")
+        << QByteArrayList{"<b>bold</b>&amp;<br>"} << QString() << QString("<b>bold</b>&amp;<br>");
 }
 
 void PaneTest::panesShowRawBytesAsText() {
@@ -280,12 +280,13 @@ void PaneTest::newestPartStartsOnABoundary_data() {
     QTest::addColumn<QByteArray>("newest");
     QTest::newRow("fits whole") << QByteArray("abc") << 3 << false << QByteArray("abc");
     QTest::newRow("characters") << QByteArray("abcdef") << 4 << false << QByteArray("cdef");
-    QTest::newRow("inside a character")
-        << QByteArray("a\xE4\xB8\xB2" "b") << 3 << false << QByteArray("b");
+    QTest::newRow("inside a character") << QByteArray(
+                                               "a\xE4\xB8\xB2"
+                                               "b")
+                                        << 3 << false << QByteArray("b");
     QTest::newRow("inside a hex group")
         << QByteArray("41 42 43 ") << 5 << true << QByteArray("43 ");
-    QTest::newRow("on a hex group") << QByteArray("41 42 43 ") << 6 << true
-                                    << QByteArray("42 43 ");
+    QTest::newRow("on a hex group") << QByteArray("41 42 43 ") << 6 << true << QByteArray("42 43 ");
 }
 
 void PaneTest::newestPartStartsOnABoundary() {

@@ -11,6 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <QAbstractButton>
 #include <QByteArray>
 #include <QComboBox>
 #include <QDeadlineTimer>
@@ -76,8 +77,8 @@ public:
         qsizetype done = 0;
         QDeadlineTimer deadline(kWaitMs);
         while (done < bytes.size() && !deadline.hasExpired()) {
-            const ssize_t n = write(m_master, bytes.constData() + done,
-                                    static_cast<size_t>(bytes.size() - done));
+            const ssize_t n =
+                write(m_master, bytes.constData() + done, static_cast<size_t>(bytes.size() - done));
             if (n > 0) {
                 done += n;
             } else {
@@ -158,6 +159,14 @@ private:
     int m_port = 0;
 };
 
+// Waits without running the event loop, so no refresh tick runs meanwhile.
+template <class Condition>
+bool WaitWithoutEvents(Condition done) {
+    QDeadlineTimer deadline(kWaitMs);
+    while (!done() && !deadline.hasExpired()) usleep(1000);
+    return done();
+}
+
 // A loopback port that was free a moment ago (for the form's own local port).
 inline int FreeLoopbackPort(int type) { return LoopbackSocket(type).Port(); }
 
@@ -196,6 +205,9 @@ struct Form {
         list->setCurrentIndex(list->findText(item));
         emit list->activated(list->currentIndex());
     }
+    void Click(int button) const { Get<QAbstractButton>(button)->click(); }
+    QString Caption(int button) const { return Get<QAbstractButton>(button)->text(); }
+    void SetPort(const QString& path) const { Get<QComboBox>(1004)->setEditText(path); }
     void Record(StreamId stream, const QByteArray& bytes) const {
         doc->RecordBytes(stream, reinterpret_cast<const uint8_t*>(bytes.constData()),
                          static_cast<int32_t>(bytes.size()));
