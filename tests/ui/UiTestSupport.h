@@ -22,6 +22,7 @@
 #include <memory>
 
 #include "bridge/VelmaroDoc.h"
+#include "ui/DesktopNotifier.h"
 #include "ui/MessageBox.h"
 #include "ui/VelmaroView.h"
 
@@ -170,9 +171,11 @@ bool WaitWithoutEvents(Condition done) {
 // A loopback port that was free a moment ago (for the form's own local port).
 inline int FreeLoopbackPort(int type) { return LoopbackSocket(type).Port(); }
 
-// A form on its own document, with 127.0.0.1 as the machine's address.
+// A form on its own document, with 127.0.0.1 as the machine's address, and
+// the engine's messages shown as the program shows them.
 struct Form {
     Form() {
+        InstallNotifier(&notifier);
         CVelmaroView::SetLocalAddressLookup([] {
             LocalAddressLookup found;
             found.address = "127.0.0.1";
@@ -186,6 +189,7 @@ struct Form {
     ~Form() {
         view.reset();
         doc.reset();
+        InstallNotifier(nullptr);
     }
 
     template <class T>
@@ -213,6 +217,7 @@ struct Form {
                          static_cast<int32_t>(bytes.size()));
     }
 
+    DesktopNotifier notifier;
     std::unique_ptr<CVelmaroDoc> doc = std::make_unique<CVelmaroDoc>();
     std::unique_ptr<CVelmaroView> view;
 };
