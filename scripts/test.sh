@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Set-up on a fresh Debian 12 machine, then every test: the engine under
-# ThreadSanitizer and under AddressSanitizer+UBSan, then the whole suite in the
+# Set-up on a fresh Debian 12 machine, then every test: the engine and the
+# headless runner under ThreadSanitizer and under AddressSanitizer+UBSan, then the whole suite in the
 # normal build. Any failure or sanitizer report fails the run.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
@@ -23,13 +23,13 @@ run_ctest() {
 # ThreadSanitizer maps its shadow at fixed addresses; with the kernel's wider
 # mmap randomisation it can fail to start ("unexpected memory mapping"), so
 # its run has address-space randomisation turned off.
-echo "== engine tests under ThreadSanitizer"
+echo "== engine and headless tests under ThreadSanitizer"
 velmaro_build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMARO_SANITIZE=thread -DVELMARO_DESKTOP=OFF
-setarch "$(uname -m)" -R bash -c "cd '$VELMARO_ROOT/build-tsan' && ctest --output-on-failure -j$jobs -L engine"
+setarch "$(uname -m)" -R bash -c "cd '$VELMARO_ROOT/build-tsan' && ctest --output-on-failure -j$jobs"
 
-echo "== engine tests under AddressSanitizer+UBSan"
+echo "== engine and headless tests under AddressSanitizer+UBSan"
 velmaro_build build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMARO_SANITIZE=address -DVELMARO_DESKTOP=OFF
-run_ctest build-asan -L engine
+run_ctest build-asan
 
 echo "== every test, normal build"
 velmaro_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo

@@ -7,6 +7,8 @@
 // socket's receive thread; writes from any thread, without the device lock,
 // and never on a transport that a Close has destroyed.
 #include <cstdint>
+#include <memory>
+#include <mutex>
 
 #include "device/DeviceBase.h"
 #include "transport/NetSocket.h"
@@ -26,8 +28,8 @@ public:
     int32_t Write(const ByteArray& bytes) override;
 
     // 1: the link is up; 0: the opening failed (GetLastOpenError says why).
-    int32_t OpenNetwork(int32_t protocol, Text localAddress, int32_t localPort,
-                        Text remoteAddress, int32_t remotePort);
+    int32_t OpenNetwork(int32_t protocol, Text localAddress, int32_t localPort, Text remoteAddress,
+                        int32_t remotePort);
     void OnReceive(const uint8_t* data, int32_t length) override;
     void DeliverByte(uint8_t byte);
     void DeliverBlock(const uint8_t* data, int32_t length);
@@ -41,6 +43,8 @@ public:
     // The current peer (the TCP server's accepted client).
     Text GetRemoteAddress() const;
     int32_t GetRemotePort() const;
+    // The local port the open link is bound to (the system's choice for 0).
+    int32_t GetLocalPort() const;
 
     int32_t GetReceivedCount() const { return m_received.GetCount(); }
     int32_t GetReceivedBlocks() const { return m_receivedBlocks.GetCount(); }
@@ -50,14 +54,21 @@ public:
 
 private:
     void ResetSocket();
+    std::shared_ptr<CNetSocket> CurrentSocket() const;
 
     InterlockedValue m_received;
     InterlockedValue m_receivedBlocks;
     InterlockedValue m_delivered;
     InterlockedValue m_sent;
     InterlockedValue m_sentWrites;
-    // (the socket's ownership, e.g. a shared owner that a write holds while it
-    // sends: the implementer's choice)
+    // A write holds its own reference while it sends, so a Close or a failed
+    // opening that replaces the socket never destroys one in use. The small
+    // lock guards only the pointer, the latch and the last reason; it is never
+    // held around Stop, Start or a send.
+    mutable std::mutex m_socketLock;
+    std::shared_ptr<CNetSocket> m_socket;
+    bool m_writesInterrupted = false;
+    Text m_lastOpenError;
 };
 
 }  // namespace velmaro

@@ -52,8 +52,11 @@ public:
     // in a write here.
     void InterruptWrites();
     void ResumeWrites();
-    // Why the last Open failed (port and system reason).
+    // Why the last Open failed (port and system reason). UI thread only, like Open.
     Text GetLastOpenError() const;
+    // The receive rate in bytes per second over the interval between the last
+    // two status requests ("%3.3f"); "未测定" until there are two.
+    Text GetReceiveRate();
 
     int32_t GetReceivedCount() const { return m_received.GetCount(); }
     int32_t GetDeliveredCount() const { return m_delivered.GetCount(); }
@@ -64,10 +67,24 @@ protected:
     CSerialPort m_serialPort;
 
 private:
+    void TakeRateSample();
+
     InterlockedValue m_received;
     InterlockedValue m_delivered;
     InterlockedValue m_sent;
-    // (further private members: the implementer's choice)
+    // The rate sample; under m_lock.
+    uint32_t m_rateTick = 0;
+    int32_t m_rateFirst = 1;
+    InterlockedValue m_rateBase;
+    Text m_rateText;
+    // The five setting texts, under m_lock; the last opening's failure,
+    // written and read on the UI thread.
+    Text m_portName;
+    Text m_baudRate;
+    Text m_parity;
+    Text m_dataBits;
+    Text m_stopBits;
+    Text m_lastOpenError;
 };
 
 }  // namespace velmaro

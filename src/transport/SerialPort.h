@@ -5,12 +5,17 @@
 // thread until every byte is accepted, and closes again.
 // Thread contract: Configure, ClosePort and SetByteHandler from one owning
 // thread; Send/SendBytes/InterruptWrites/ResumeWrites from any thread; the
-// handler runs on the watch thread.
+// handler runs on the watch thread and must not call ClosePort or Configure.
+// A class that overrides OnByteReceived calls ClosePort in its own destructor.
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <thread>
 
 #include "support/CriticalSection.h"
 #include "support/InterlockedValue.h"
 #include "support/Types.h"
+#include "support/WakeEvent.h"
 
 namespace velmaro {
 
@@ -25,8 +30,13 @@ public:
 
     // 1: open and watched; 0: failed, nothing left open (GetLastError says why).
     // On an open port returns 1 and keeps the settings it was opened with.
+    // The watch thread always wakes on received bytes; eventMask is accepted
+    // for the callers' sake and has no further effect.
     int32_t Configure(Text portName, Text baudRate, Text parity, Text dataBits, Text stopBits,
                       uint32_t eventMask);
+    // Survives ClosePort and a later Configure. Bytes that arrive while no
+    // handler is registered are dropped. Going from no handler to one is safe
+    // while bytes flow; replace one handler by another only while closed.
     void SetByteHandler(ByteHandler handler, void* context);
     // 1 when every byte was written; 0 when closed, failed or interrupted.
     int32_t Send(const void* data, int32_t length);
@@ -47,11 +57,45 @@ public:
     // Called on the watch thread for every received byte.
     virtual void OnByteReceived(uint8_t byte);
 
-    // Flag word 1 while the port is open and watched.
+    // Flag word 1 while the port is open and watched. It stays 1 when the
+    // device goes away (adapter unplugged, pseudo-terminal master closed): the
+    // watch thread then rests, writes fail, and ClosePort ends it as usual.
     InterlockedValue m_open;
 
+protected:
+    // Starts the watch thread; throws std::system_error when the system has
+    // no thread to give, which Configure turns into a failed opening.
+    virtual std::thread CreateWatchThread();
+
 private:
-    // (private members: the implementer's choice)
+    void WatchThreadProc();
+    void ReadAndDeliver(short events);
+    void RestUntilStopped();
+    int32_t WriteAll(const uint8_t* data, std::size_t length);
+    bool WriteRefused() const;
+    bool WaitUntilWritable();
+
+    // Read without a lock on the watch thread; stored context first, so a
+    // handler that is seen always comes with its own context.
+    std::atomic<void*> m_handlerContext{nullptr};
+    std::atomic<ByteHandler> m_byteHandler{nullptr};
+    CCriticalSectionEx m_handlerLock;
+    // Held for the whole of a write, and by ClosePort around closing the port.
+    CCriticalSectionEx m_writeLock;
+    // Signalled by ClosePort: ends the watch thread and a write in flight.
+    WakeEvent m_stopEvent;
+    std::atomic<bool> m_stopRequested{false};
+    // Signalled while writes are interrupted.
+    WakeEvent m_writeAbort;
+    std::atomic<bool> m_writesInterrupted{false};
+    // Set by the watch thread when the device has gone away.
+    std::atomic<bool> m_portGone{false};
+    std::atomic<bool> m_watchStarted{false};
+    // The open port, -1 when closed. Written by the owning thread under
+    // m_writeLock; the watch thread uses it only between start and join.
+    int m_port = -1;
+    std::thread m_watchThread;
+    Text m_lastError;
 };
 
 }  // namespace velmaro

@@ -18,6 +18,7 @@ struct BadCase {
     std::vector<const char*> args;
     const char* mentions;  // the error line names what was wrong
 };
+void PrintTo(const BadCase& row, std::ostream* out) { *out << row.name; }
 class BadOptions : public testing::TestWithParam<BadCase> {};
 
 }  // namespace

@@ -11,6 +11,7 @@ struct RecordCase {
     std::vector<uint8_t> bytes;
     std::string text;
 };
+void PrintTo(const RecordCase& row, std::ostream* out) { *out << row.name; }
 class RecordBytes : public testing::TestWithParam<RecordCase> {};
 }  // namespace
 

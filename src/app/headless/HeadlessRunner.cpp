@@ -127,6 +127,13 @@ int RunHeadless(const HeadlessOptions& options) {
         return exitCode;
     }
 
+    // One line that says the bridge is up, and between what.
+    std::printf("relaying %s (%s baud) and %s local %s:%d target %s:%d\n", options.port.c_str(),
+                options.baud.c_str(), ProtocolName(options.protocol),
+                doc->m_netLocalAddress.c_str(), doc->m_net.GetLocalPort(),
+                doc->m_net.GetRemoteAddress().c_str(), doc->m_net.GetRemotePort());
+    std::fflush(stdout);
+
     sigset_t stop;
     sigemptyset(&stop);
     sigaddset(&stop, SIGINT);

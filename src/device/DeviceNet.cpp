@@ -1,0 +1,163 @@
+#include "device/DeviceNet.h"
+
+#include <limits>
+#include <utility>
+
+namespace velmaro {
+namespace {
+
+bool IsRunning(const CNetSocket& socket) {
+    return socket.m_running.GetFlag() != 0 && socket.m_connected.GetFlag() != 0;
+}
+
+}  // namespace
+
+CDeviceNet::CDeviceNet() {
+    SetTypeName("TCP设备");
+    ResetSocket();
+}
+
+CDeviceNet::~CDeviceNet() {
+    // Without m_lock: a delivery may be waiting for it, and Stop waits for the
+    // delivering thread. Once Stop has returned no delivery can start.
+    CurrentSocket()->Stop();
+}
+
+int32_t CDeviceNet::IsOpen() { return IsRunning(*CurrentSocket()) ? 1 : 0; }
+
+int32_t CDeviceNet::Close() {
+    // Stop before taking m_lock (a delivery on the receive thread may be
+    // waiting for it); stopping also makes a write in flight on it return.
+    CurrentSocket()->Stop();
+    CCriticalSectionFuncation hold(&m_lock);
+    ResetSocket();
+    return 1;
+}
+
+int32_t CDeviceNet::OpenNetwork(int32_t protocol, Text localAddress, int32_t localPort,
+                                Text remoteAddress, int32_t remotePort) {
+    // Meant for a closed link; one still running is stopped here, outside
+    // m_lock, rather than dropped under it while its thread may need the lock.
+    CurrentSocket()->Stop();
+    CCriticalSectionFuncation hold(&m_lock);
+    ResetSocket();
+    const std::shared_ptr<CNetSocket> socket = CurrentSocket();
+    socket->SetProtocol(protocol);
+    socket->SetLocalEndpoint(std::move(localAddress), localPort);
+    socket->SetRemoteEndpoint(std::move(remoteAddress), remotePort);
+    const bool started = socket->Start() != 0;
+    {
+        std::lock_guard guard(m_socketLock);
+        m_lastOpenError = started ? Text() : socket->GetLastError();
+    }
+    if (started) return 1;
+    ResetSocket();
+    return 0;
+}
+
+void CDeviceNet::ResetSocket() {
+    auto fresh = std::make_shared<CNetSocket>();
+    fresh->m_owner = this;
+    std::shared_ptr<CNetSocket> replaced;
+    {
+        std::lock_guard guard(m_socketLock);
+        if (m_writesInterrupted) fresh->InterruptSends();
+        replaced = std::exchange(m_socket, std::move(fresh));
+    }
+    m_received.SetCount(0);
+    m_receivedBlocks.SetCount(0);
+    m_sent.SetCount(0);
+    m_sentWrites.SetCount(0);
+    m_delivered.SetCount(0);
+    // `replaced` was stopped or never started; a write that still holds it
+    // gets 0 from it and lets it go.
+}
+
+std::shared_ptr<CNetSocket> CDeviceNet::CurrentSocket() const {
+    std::lock_guard guard(m_socketLock);
+    return m_socket;
+}
+
+int32_t CDeviceNet::Write(const void* data, int32_t length) {
+    if (CanWrite() == 0 || length < 0) return 0;
+    const std::shared_ptr<CNetSocket> socket = CurrentSocket();
+    if (!IsRunning(*socket)) return 0;
+    const int32_t result = socket->Send(data, length);
+    // Counted whether or not the send went through.
+    m_sent.AddCount(length);
+    m_sentWrites.AddCount(1);
+    return result;
+}
+
+int32_t CDeviceNet::Write(const Text& text) {
+    if (text.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) return 0;
+    return Write(text.data(), static_cast<int32_t>(text.size()));
+}
+
+int32_t CDeviceNet::Write(const ByteArray& bytes) {
+    if (bytes.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) return 0;
+    return Write(bytes.data(), static_cast<int32_t>(bytes.size()));
+}
+
+void CDeviceNet::OnReceive(const uint8_t* data, int32_t length) {
+    if (GetReceiverMode() == ReceiveByte) {
+        for (int32_t i = 0; i < length; ++i) DeliverByte(data[i]);
+    } else {
+        DeliverBlock(data, length);
+    }
+    m_receivedBlocks.AddCount(1);
+    m_received.AddCount(length);
+}
+
+void CDeviceNet::DeliverByte(uint8_t byte) {
+    m_busy.SetCount(1);
+    m_lock.Lock();
+    // The mode was read without the lock; a registration since then may have
+    // put a block receiver in place, which must not be called as a byte one.
+    if (GetReceiverMode() == ReceiveByte) {
+        if (ByteReceiver receiver = GetByteReceiver()) {
+            m_delivered.AddCount(1);
+            receiver(byte, GetReceiverContext());
+        }
+    }
+    m_lock.Unlock();
+    m_busy.SetCount(0);
+}
+
+void CDeviceNet::DeliverBlock(const uint8_t* data, int32_t length) {
+    m_busy.SetCount(1);
+    m_lock.Lock();
+    if (GetReceiverMode() != ReceiveByte) {
+        if (BlockReceiver receiver = GetBlockReceiver()) {
+            m_delivered.AddCount(length);
+            receiver(data, length, GetReceiverContext());
+        }
+    }
+    m_lock.Unlock();
+    m_busy.SetCount(0);
+}
+
+void CDeviceNet::InterruptWrites() {
+    std::lock_guard guard(m_socketLock);
+    m_writesInterrupted = true;
+    m_socket->InterruptSends();
+}
+
+void CDeviceNet::ResumeWrites() {
+    std::lock_guard guard(m_socketLock);
+    m_writesInterrupted = false;
+    m_socket->ResumeSends();
+}
+
+Text CDeviceNet::GetLastOpenError() const {
+    std::lock_guard guard(m_socketLock);
+    return m_lastOpenError;
+}
+
+Text CDeviceNet::GetRemoteAddress() const { return CurrentSocket()->GetRemoteAddress(); }
+
+int32_t CDeviceNet::GetRemotePort() const { return CurrentSocket()->GetRemotePort(); }
+
+int32_t CDeviceNet::GetLocalPort() const { return CurrentSocket()->GetLocalPort(); }
+
+}  // namespace velmaro

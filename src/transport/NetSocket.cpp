@@ -1,0 +1,248 @@
+// Set-up, start and stop of the socket transport.
+#include "transport/NetSocket.h"
+
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <system_error>
+
+#include "support/SystemError.h"
+
+namespace velmaro {
+namespace {
+
+constexpr int kListenBacklog = 20;
+// What a Windows peer waits before it gives up; Linux alone retries the SYN
+// for about 127 s, far too long for a caller on the UI thread.
+constexpr std::chrono::milliseconds kConnectBound{21000};
+
+void WriteLine(const char* line) {
+    // One write per line: lines of transports made on two threads stay whole.
+    // Standard output may be closed; the lines are only informative.
+    const ssize_t written = write(STDOUT_FILENO, line, std::char_traits<char>::length(line));
+    static_cast<void>(written);
+}
+
+}  // namespace
+
+CNetSocket::CNetSocket() {
+    WriteLine("This is a Server side application!\n");
+    // There is no socket library to start on Linux, so this always succeeds.
+    WriteLine("WSAStartup() called successful!\n");
+}
+
+// A std::thread must not be destroyed while it runs, so a transport that is
+// dropped while started is stopped here rather than left to terminate.
+CNetSocket::~CNetSocket() { Stop(); }
+
+void CNetSocket::SetProtocol(int32_t protocol) { m_protocol = protocol; }
+
+void CNetSocket::SetLocalEndpoint(Text address, int32_t port) {
+    m_localAddress = std::move(address);
+    m_localPort = port;
+}
+
+void CNetSocket::SetRemoteEndpoint(Text address, int32_t port) {
+    std::lock_guard hold(m_peerLock);
+    m_remoteAddress = std::move(address);
+    m_remotePort = port;
+}
+
+int32_t CNetSocket::Start() {
+    m_lastError.clear();
+    if (m_receiveThread.joinable() || m_running.GetFlag() == 1) {
+        m_lastError = Text(ProtocolName()) + ": this transport was started before";
+        return 0;
+    }
+    if (!m_stopEvent.IsValid() || !m_interruptEvent.IsValid()) {
+        m_lastError = Text(ProtocolName()) + ": no descriptor left for the wake events";
+        return 0;
+    }
+    switch (m_protocol) {
+        case ProtocolUdp:
+            return StartUdp();
+        case ProtocolTcpClient:
+            return StartTcpClient();
+        case ProtocolTcpServer:
+            return StartTcpServer();
+        default:
+            m_lastError = "unknown protocol code " + std::to_string(m_protocol);
+            return 0;
+    }
+}
+
+int32_t CNetSocket::StartUdp() {
+    sockaddr_in local{};
+    sockaddr_in remote{};
+    if (!ResolveEndpoint("local", m_localAddress, m_localPort, true, &local) ||
+        !ResolveEndpoint("remote", m_remoteAddress, m_remotePort, false, &remote)) {
+        return 0;
+    }
+    SocketDescriptor udp;
+    if (const int error = OpenSocket(SOCK_DGRAM, &udp))
+        return Fail("cannot create a socket", error);
+    const bool broadcast = remote.sin_addr.s_addr == htonl(INADDR_BROADCAST);
+    // Linux refuses (EACCES) a datagram to the broadcast address without it.
+    if (broadcast) {
+        if (const int error = EnableOption(udp.Get(), SOL_SOCKET, SO_BROADCAST)) {
+            return Fail("cannot allow broadcast", error);
+        }
+    }
+    if (const int error = BindSocket(udp.Get(), local)) {
+        return Fail("cannot bind " + Describe(m_localAddress, m_localPort), error);
+    }
+    // Only the named peer may write to the serial port; a target of "any" or
+    // "everyone" names no single peer, so then every sender is heard.
+    m_acceptsAnySender = broadcast || remote.sin_addr.s_addr == htonl(INADDR_ANY);
+    m_acceptedSender = remote.sin_addr.s_addr;
+    m_remoteSockaddr = remote;
+    m_boundPort.store(BoundPort(udp.Get()));
+    {
+        std::lock_guard hold(m_sendLock);
+        m_localSocket = std::move(udp);
+        m_dataSocket = m_localSocket.Get();
+    }
+    return StartReceiveThread();
+}
+
+int32_t CNetSocket::StartTcpClient() {
+    sockaddr_in local{};
+    sockaddr_in remote{};
+    if (!ResolveEndpoint("local", m_localAddress, m_localPort, true, &local) ||
+        !ResolveEndpoint("remote", m_remoteAddress, m_remotePort, false, &remote)) {
+        return 0;
+    }
+    SocketDescriptor connection;
+    if (const int error = OpenSocket(SOCK_STREAM, &connection)) {
+        return Fail("cannot create a socket", error);
+    }
+    // A fixed local port sits in TIME_WAIT for a minute after this side closes;
+    // without SO_REUSEADDR every start within that minute would fail.
+    if (const int error = EnableOption(connection.Get(), SOL_SOCKET, SO_REUSEADDR)) {
+        return Fail("cannot set SO_REUSEADDR", error);
+    }
+    if (const int error = BindSocket(connection.Get(), local)) {
+        return Fail("cannot bind " + Describe(m_localAddress, m_localPort), error);
+    }
+    if (const int error = ConnectWithin(connection.Get(), remote, kConnectBound)) {
+        return Fail("cannot connect to " + Describe(m_remoteAddress, m_remotePort), error);
+    }
+    // Serial data comes in small pieces that must not wait for Nagle's timer.
+    if (const int error = EnableOption(connection.Get(), IPPROTO_TCP, TCP_NODELAY)) {
+        return Fail("cannot set TCP_NODELAY", error);
+    }
+    m_boundPort.store(BoundPort(connection.Get()));
+    {
+        std::lock_guard hold(m_sendLock);
+        m_connSocket = std::move(connection);
+        m_dataSocket = m_connSocket.Get();
+    }
+    return StartReceiveThread();
+}
+
+int32_t CNetSocket::StartTcpServer() {
+    sockaddr_in local{};
+    if (!ResolveEndpoint("local", m_localAddress, m_localPort, true, &local)) return 0;
+    SocketDescriptor listener;
+    if (const int error = OpenSocket(SOCK_STREAM, &listener)) {
+        return Fail("cannot create a socket", error);
+    }
+    // The served client's connection leaves the port in TIME_WAIT when we
+    // close first; the link must be able to listen again at once.
+    if (const int error = EnableOption(listener.Get(), SOL_SOCKET, SO_REUSEADDR)) {
+        return Fail("cannot set SO_REUSEADDR", error);
+    }
+    if (const int error = BindSocket(listener.Get(), local)) {
+        return Fail("cannot bind " + Describe(m_localAddress, m_localPort), error);
+    }
+    if (const int error = ListenOn(listener.Get(), kListenBacklog)) {
+        return Fail("cannot listen on " + Describe(m_localAddress, m_localPort), error);
+    }
+    m_boundPort.store(BoundPort(listener.Get()));
+    {
+        // No client yet: sends find no data socket and return 0.
+        std::lock_guard hold(m_sendLock);
+        m_localSocket = std::move(listener);
+    }
+    return StartReceiveThread();
+}
+
+int32_t CNetSocket::StartReceiveThread() {
+    try {
+        m_receiveThread = std::thread(&CNetSocket::ReceiveThreadProc, this);
+    } catch (const std::system_error& failure) {
+        std::lock_guard hold(m_sendLock);
+        m_dataSocket = -1;
+        m_connSocket.Close();
+        m_localSocket.Close();
+        m_boundPort.store(0);
+        return Fail("cannot start the receive thread for " + Describe(m_localAddress, m_localPort),
+                    failure.code().value());
+    }
+    // The thread has set m_running and m_connected when it lets us go on.
+    m_threadStarted.acquire();
+    return 1;
+}
+
+void CNetSocket::Stop() {
+    if (!m_receiveThread.joinable()) return;
+    m_stopState.SetCount(1);
+    m_stopEvent.Signal();
+    m_receiveThread.join();
+    // Only now may the numbers go back to the kernel: the thread is gone, and
+    // a sender in flight has been woken by the stop event and holds no lock
+    // we wait for longer than its wake-up.
+    std::lock_guard hold(m_sendLock);
+    m_dataSocket = -1;
+    m_connSocket.Close();
+    m_localSocket.Close();
+}
+
+bool CNetSocket::ResolveEndpoint(const char* role, const Text& address, int32_t port,
+                                 bool emptyMeansAny, sockaddr_in* endpoint) {
+    if (MakeEndpoint(address, port, emptyMeansAny, endpoint)) return true;
+    m_lastError = Text(ProtocolName()) + ": the " + role + " address \"" + address +
+                  "\" is not a dotted IPv4 address";
+    return false;
+}
+
+int32_t CNetSocket::Fail(const Text& what, int error) {
+    m_lastError = Text(ProtocolName()) + ": " + what + ": " + DescribeErrno(error);
+    return 0;
+}
+
+Text CNetSocket::Describe(const Text& address, int32_t port) const {
+    return (address.empty() ? Text("*") : address) + ":" +
+           std::to_string(static_cast<uint16_t>(port));
+}
+
+const char* CNetSocket::ProtocolName() const {
+    switch (m_protocol) {
+        case ProtocolUdp:
+            return "UDP";
+        case ProtocolTcpClient:
+            return "TCP client";
+        case ProtocolTcpServer:
+            return "TCP server";
+        default:
+            return "network link";
+    }
+}
+
+Text CNetSocket::GetLastError() const { return m_lastError; }
+
+Text CNetSocket::GetRemoteAddress() const {
+    std::lock_guard hold(m_peerLock);
+    return m_remoteAddress;
+}
+
+int32_t CNetSocket::GetRemotePort() const {
+    std::lock_guard hold(m_peerLock);
+    return m_remotePort;
+}
+
+int32_t CNetSocket::GetLocalPort() const { return m_boundPort.load(); }
+
+}  // namespace velmaro

@@ -1,0 +1,208 @@
+// The receive thread of the socket transport and its three loops.
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <memory>
+#include <new>
+#include <thread>
+
+#include "support/Notifier.h"
+#include "transport/NetSocket.h"
+
+namespace velmaro {
+namespace {
+
+// A pause before a failed call is tried again, so that a lasting failure
+// (no descriptor or memory left) costs a few calls a second, not a core.
+constexpr std::chrono::milliseconds kRetryPause{100};
+
+bool IsTransient(int error) { return error == EINTR || error == EAGAIN || error == EWOULDBLOCK; }
+
+// accept(2): these report a connection that died in the backlog, or a
+// network error Linux passes on from the pending connection; the next one
+// may be fine, so they are retried at once.
+bool IsAbortedConnection(int error) {
+    switch (error) {
+        case ECONNABORTED:
+        case EPROTO:
+        case ENETDOWN:
+        case ENOPROTOOPT:
+        case EHOSTDOWN:
+        case ENONET:
+        case EHOSTUNREACH:
+        case EOPNOTSUPP:
+        case ENETUNREACH:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+void CNetSocket::ReceiveThreadProc() {
+    m_running.SetFlag(1);
+    m_connected.SetFlag(1);
+    m_threadStarted.release();
+
+    // One buffer per start; a block handed up points into it.
+    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kReceiveBufferSize]);
+    if (!buffer) {
+        // The transport stays started (sends still work); nothing is received
+        // until the owner stops it.
+        NotifyUser("内存不足");
+        return;
+    }
+    switch (m_protocol) {
+        case ProtocolUdp:
+            ReceiveUdp(buffer.get());
+            break;
+        case ProtocolTcpClient:
+            ReceiveTcpClient(buffer.get());
+            break;
+        case ProtocolTcpServer:
+            ReceiveTcpServer(buffer.get());
+            break;
+        default:
+            break;
+    }
+    buffer.reset();
+    Park();
+}
+
+void CNetSocket::ReceiveUdp(uint8_t* buffer) {
+    const int fd = m_localSocket.Get();
+    for (;;) {
+        const WaitResult wait = WaitForSocket(fd, POLLIN, m_stopEvent, nullptr, kNoDeadline);
+        if (wait == WaitResult::Woken) return;
+        if (wait == WaitResult::Failed) {
+            if (PauseUntilStopped()) return;
+            continue;
+        }
+        sockaddr_in sender{};
+        socklen_t senderSize = sizeof sender;
+        const ssize_t count = recvfrom(fd, buffer, kReceiveBufferSize, 0,
+                                       reinterpret_cast<sockaddr*>(&sender), &senderSize);
+        if (count < 0) {
+            const int error = errno;
+            if (IsTransient(error)) continue;
+            // Anything else concerns one datagram; the socket goes on working.
+            if (PauseUntilStopped()) return;
+            continue;
+        }
+        // A datagram of 0 bytes carries nothing for the serial side.
+        if (count > 0 && AcceptsSender(sender)) Deliver(buffer, count);
+    }
+}
+
+void CNetSocket::ReceiveTcpClient(uint8_t* buffer) {
+    const int fd = m_dataSocket;  // only this thread changes it once started
+    if (ReceiveConnection(fd, buffer) == ConnectionEnd::Closed) EndConnection(fd);
+    // The transport does not reconnect: it parks until the owner stops it.
+}
+
+void CNetSocket::ReceiveTcpServer(uint8_t* buffer) {
+    const int listener = m_localSocket.Get();
+    for (;;) {
+        const WaitResult wait = WaitForSocket(listener, POLLIN, m_stopEvent, nullptr, kNoDeadline);
+        if (wait == WaitResult::Woken) return;
+        if (wait == WaitResult::Failed) {
+            if (PauseUntilStopped()) return;
+            continue;
+        }
+        sockaddr_in peer{};
+        socklen_t peerSize = sizeof peer;
+        const int fd = accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peerSize,
+                               SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            const int error = errno;
+            if (IsTransient(error) || IsAbortedConnection(error)) continue;
+            // EMFILE, ENFILE, ENOBUFS, ENOMEM: the pending client stays in the
+            // backlog and poll reports it at once, so wait before trying again.
+            if (PauseUntilStopped()) return;
+            continue;
+        }
+        // Only latency suffers if this fails (it cannot on a fresh TCP socket).
+        static_cast<void>(EnableOption(fd, IPPROTO_TCP, TCP_NODELAY));
+        RecordPeer(peer);
+        {
+            std::lock_guard hold(m_sendLock);
+            m_connSocket = SocketDescriptor(fd);
+            m_dataSocket = fd;
+        }
+        if (ReceiveConnection(fd, buffer) == ConnectionEnd::Stopped) return;
+        EndConnection(fd);
+        // One client at a time: the next waits in the backlog until now.
+    }
+}
+
+CNetSocket::ConnectionEnd CNetSocket::ReceiveConnection(int fd, uint8_t* buffer) {
+    for (;;) {
+        const WaitResult wait = WaitForSocket(fd, POLLIN, m_stopEvent, nullptr, kNoDeadline);
+        if (wait == WaitResult::Woken) return ConnectionEnd::Stopped;
+        if (wait == WaitResult::Failed) {
+            if (PauseUntilStopped()) return ConnectionEnd::Stopped;
+            continue;
+        }
+        const ssize_t count = recv(fd, buffer, kReceiveBufferSize, 0);
+        if (count > 0) {
+            Deliver(buffer, count);
+            continue;
+        }
+        if (count == 0) return ConnectionEnd::Closed;
+        const int error = errno;
+        if (IsTransient(error)) continue;
+        // ECONNRESET, ETIMEDOUT, EHOSTUNREACH...: the connection is gone for
+        // good, and the socket would report the same on every later call.
+        return ConnectionEnd::Closed;
+    }
+}
+
+void CNetSocket::EndConnection(int fd) {
+    // shutdown wakes a sender waiting in poll for room on this socket (its
+    // send then fails with EPIPE); the number is given back only under the
+    // send lock, once no sender can be using it.
+    shutdown(fd, SHUT_RDWR);
+    std::lock_guard hold(m_sendLock);
+    m_dataSocket = -1;
+    m_connSocket.Close();
+}
+
+void CNetSocket::RecordPeer(const sockaddr_in& peer) {
+    Text address = FormatAddress(peer.sin_addr);
+    std::lock_guard hold(m_peerLock);
+    m_remoteAddress = std::move(address);
+    m_remotePort = PortOf(peer);
+}
+
+bool CNetSocket::AcceptsSender(const sockaddr_in& sender) const {
+    // Any source port: devices often answer from a port other than the one
+    // they listen on.
+    return m_acceptsAnySender || sender.sin_addr.s_addr == m_acceptedSender;
+}
+
+void CNetSocket::Deliver(const uint8_t* data, ssize_t length) {
+    if (m_owner != nullptr) m_owner->OnReceive(data, static_cast<int32_t>(length));
+}
+
+bool CNetSocket::PauseUntilStopped() {
+    const Deadline until = std::chrono::steady_clock::now() + kRetryPause;
+    const WaitResult wait = WaitForSocket(-1, 0, m_stopEvent, nullptr, until);
+    // poll itself failing (ENOMEM) must not turn the pause into a spin.
+    if (wait == WaitResult::Failed) std::this_thread::sleep_for(kRetryPause);
+    return m_stopState.GetCount() == 1;
+}
+
+void CNetSocket::Park() {
+    // The loop has ended by itself (the client's peer closed); the thread
+    // waits, without spinning, until Stop ends it.
+    while (m_stopState.GetCount() != 1) {
+        if (WaitForSocket(-1, 0, m_stopEvent, nullptr, kNoDeadline) == WaitResult::Failed) {
+            PauseUntilStopped();
+        }
+    }
+}
+
+}  // namespace velmaro

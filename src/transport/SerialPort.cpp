@@ -1,0 +1,212 @@
+#include "transport/SerialPort.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+
+#include "support/SystemError.h"
+#include "transport/SerialPortOpener.h"
+
+namespace velmaro {
+namespace {
+
+// One read takes what the kernel holds, up to this much; the bytes are then
+// handed on one at a time.
+constexpr std::size_t kReadChunk = 4096;
+
+}  // namespace
+
+CSerialPort::CSerialPort() = default;
+
+CSerialPort::~CSerialPort() { ClosePort(); }
+
+int32_t CSerialPort::Configure(Text portName, Text baudRate, Text parity, Text dataBits,
+                               Text stopBits, uint32_t /*eventMask*/) {
+    if (m_open.GetFlag() == 1) return 1;
+    if (!m_stopEvent.IsValid() || !m_writeAbort.IsValid()) {
+        m_lastError = portName + ": no wake event for the watch thread (descriptor limit reached?)";
+        return 0;
+    }
+    const int port = OpenSerialDevice(portName,
+                                      SerialLineTexts{std::move(baudRate), std::move(parity),
+                                                      std::move(dataBits), std::move(stopBits)},
+                                      m_lastError);
+    if (port < 0) return 0;
+    {
+        CCriticalSectionFuncation hold(&m_writeLock);
+        m_port = port;
+    }
+    m_stopRequested.store(false);
+    m_portGone.store(false);
+    m_watchStarted.store(false);
+    m_stopEvent.Reset();
+    try {
+        m_watchThread = CreateWatchThread();
+    } catch (const std::system_error& error) {
+        {
+            CCriticalSectionFuncation hold(&m_writeLock);
+            m_port = -1;
+        }
+        CloseSerialDevice(port);
+        m_lastError =
+            portName + ": cannot start the watch thread: " + DescribeErrno(error.code().value());
+        return 0;
+    }
+    // The thread sets m_open before it reads anything.
+    m_watchStarted.wait(false);
+    m_lastError.clear();
+    return 1;
+}
+
+std::thread CSerialPort::CreateWatchThread() {
+    return std::thread([this] { WatchThreadProc(); });
+}
+
+void CSerialPort::SetByteHandler(ByteHandler handler, void* context) {
+    CCriticalSectionFuncation hold(&m_handlerLock);
+    m_handlerContext.store(context);
+    m_byteHandler.store(handler);
+}
+
+void CSerialPort::OnByteReceived(uint8_t byte) {
+    if (const ByteHandler handler = m_byteHandler.load()) handler(byte, m_handlerContext.load());
+}
+
+void CSerialPort::WatchThreadProc() {
+    m_open.SetFlag(1);
+    m_watchStarted.store(true);
+    m_watchStarted.notify_one();
+    while (!m_stopRequested.load()) {
+        if (m_portGone.load()) {
+            RestUntilStopped();
+            return;
+        }
+        pollfd waits[2] = {{m_port, POLLIN, 0}, {m_stopEvent.Descriptor(), POLLIN, 0}};
+        if (poll(waits, 2, -1) < 0) {
+            // EINTR: wait again. Anything else (ENOMEM) would come back at
+            // once on every retry: give the port up instead of spinning.
+            if (errno != EINTR) m_portGone.store(true);
+            continue;
+        }
+        if (waits[1].revents != 0) return;
+        if (waits[0].revents != 0) ReadAndDeliver(waits[0].revents);
+    }
+}
+
+void CSerialPort::ReadAndDeliver(short events) {
+    std::array<uint8_t, kReadChunk> bytes;
+    const ssize_t count = read(m_port, bytes.data(), bytes.size());
+    if (count > 0) {
+        for (ssize_t i = 0; i < count; ++i) {
+            // Looked at between two bytes, so closing never waits for a
+            // sender that keeps the queue full.
+            if (m_stopRequested.load()) return;
+            OnByteReceived(bytes[static_cast<std::size_t>(i)]);
+        }
+        return;
+    }
+    if (count < 0) {
+        const int error = errno;
+        if (error == EINTR) return;
+        if (error == EAGAIN && (events & (POLLHUP | POLLERR | POLLNVAL)) == 0) return;
+    }
+    // The device has gone: a hung-up tty reads 0 (with VMIN 1 an empty queue
+    // gives EAGAIN, never 0), a pulled USB adapter gives EIO, and a
+    // pseudo-terminal whose master closed reports POLLHUP on every poll. Polling
+    // it again would return at once, forever.
+    m_portGone.store(true);
+}
+
+void CSerialPort::RestUntilStopped() {
+    pollfd stop{m_stopEvent.Descriptor(), POLLIN, 0};
+    while (!m_stopRequested.load()) {
+        if (poll(&stop, 1, -1) < 0 && errno != EINTR) {
+            // Only ENOMEM is possible here; do not retry at full speed.
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+}
+
+int32_t CSerialPort::Send(const void* data, int32_t length) {
+    if (length < 0 || (data == nullptr && length > 0)) return 0;
+    return WriteAll(static_cast<const uint8_t*>(data), static_cast<std::size_t>(length));
+}
+
+int32_t CSerialPort::SendBytes(const ByteArray& bytes) {
+    return WriteAll(bytes.data(), bytes.size());
+}
+
+bool CSerialPort::WriteRefused() const {
+    return m_stopRequested.load() || m_writesInterrupted.load() || m_portGone.load();
+}
+
+int32_t CSerialPort::WriteAll(const uint8_t* data, std::size_t length) {
+    CCriticalSectionFuncation hold(&m_writeLock);
+    if (m_open.GetFlag() != 1) return 0;
+    while (!WriteRefused()) {
+        if (length == 0) return 1;
+        const ssize_t written = write(m_port, data, length);
+        if (written > 0) {
+            data += written;
+            length -= static_cast<std::size_t>(written);
+            continue;
+        }
+        if (written < 0) {
+            const int error = errno;
+            if (error == EINTR) continue;
+            if (error != EAGAIN) return 0;
+        } else {
+            // A tty never accepts 0 of a non-empty write; retrying would spin.
+            return 0;
+        }
+        if (!WaitUntilWritable()) return 0;
+    }
+    return 0;
+}
+
+bool CSerialPort::WaitUntilWritable() {
+    pollfd waits[3] = {{m_port, POLLOUT, 0},
+                       {m_stopEvent.Descriptor(), POLLIN, 0},
+                       {m_writeAbort.Descriptor(), POLLIN, 0}};
+    while (poll(waits, 3, -1) < 0) {
+        if (errno != EINTR) return false;
+    }
+    if (waits[1].revents != 0 || waits[2].revents != 0) return false;
+    // POLLHUP or POLLERR without POLLOUT: the device has gone.
+    return (waits[0].revents & POLLOUT) != 0;
+}
+
+void CSerialPort::InterruptWrites() {
+    m_writesInterrupted.store(true);
+    m_writeAbort.Signal();
+}
+
+void CSerialPort::ResumeWrites() {
+    m_writesInterrupted.store(false);
+    m_writeAbort.Reset();
+}
+
+void CSerialPort::ClosePort() {
+    if (!m_watchThread.joinable() && m_port < 0) return;
+    m_stopRequested.store(true);
+    m_stopEvent.Signal();
+    if (m_watchThread.joinable()) m_watchThread.join();
+    // A write in flight has been woken by the stop event; once this lock is
+    // ours none is left, so the descriptor's number can be given back (the next
+    // open() reuses it at once).
+    CCriticalSectionFuncation hold(&m_writeLock);
+    m_open.SetFlag(0);
+    CloseSerialDevice(m_port);
+    m_port = -1;
+    m_stopEvent.Reset();
+    m_stopRequested.store(false);
+    m_portGone.store(false);
+}
+
+Text CSerialPort::GetLastError() const { return m_lastError; }
+
+}  // namespace velmaro

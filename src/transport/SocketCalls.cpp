@@ -1,0 +1,135 @@
+#include "transport/SocketCalls.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace velmaro {
+namespace {
+
+const sockaddr* AsSockaddr(const sockaddr_in& endpoint) {
+    return reinterpret_cast<const sockaddr*>(&endpoint);
+}
+
+int RemainingMilliseconds(Deadline deadline) {
+    if (deadline == kNoDeadline) return -1;
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+}  // namespace
+
+SocketDescriptor& SocketDescriptor::operator=(SocketDescriptor&& other) noexcept {
+    if (this != &other) {
+        Close();
+        m_fd = other.Release();
+    }
+    return *this;
+}
+
+int SocketDescriptor::Release() {
+    const int fd = m_fd;
+    m_fd = -1;
+    return fd;
+}
+
+void SocketDescriptor::Close() {
+    // No retry on EINTR: Linux has released the number whatever close reports.
+    if (m_fd >= 0) close(m_fd);
+    m_fd = -1;
+}
+
+bool MakeEndpoint(const Text& address, int32_t port, bool emptyMeansAny, sockaddr_in* endpoint) {
+    *endpoint = sockaddr_in{};
+    endpoint->sin_family = AF_INET;
+    endpoint->sin_port = htons(static_cast<uint16_t>(port));
+    if (address.empty() && emptyMeansAny) {
+        endpoint->sin_addr.s_addr = htonl(INADDR_ANY);
+        return true;
+    }
+    // inet_pton takes exactly four decimal parts; inet_addr would turn a typo
+    // into 255.255.255.255 without a word.
+    return inet_pton(AF_INET, address.c_str(), &endpoint->sin_addr) == 1;
+}
+
+Text FormatAddress(const in_addr& address) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&address.s_addr);
+    char text[16];
+    std::snprintf(text, sizeof text, "%d.%d.%d.%d", bytes[0], bytes[1], bytes[2], bytes[3]);
+    return text;
+}
+
+uint16_t PortOf(const sockaddr_in& endpoint) { return ntohs(endpoint.sin_port); }
+
+int OpenSocket(int type, SocketDescriptor* socketOut) {
+    const int fd = socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return errno;
+    *socketOut = SocketDescriptor(fd);
+    return 0;
+}
+
+int EnableOption(int fd, int level, int option) {
+    const int on = 1;
+    return setsockopt(fd, level, option, &on, sizeof on) < 0 ? errno : 0;
+}
+
+int BindSocket(int fd, const sockaddr_in& endpoint) {
+    return bind(fd, AsSockaddr(endpoint), sizeof endpoint) < 0 ? errno : 0;
+}
+
+int ListenOn(int fd, int backlog) { return listen(fd, backlog) < 0 ? errno : 0; }
+
+int ConnectWithin(int fd, const sockaddr_in& endpoint, std::chrono::milliseconds bound) {
+    if (connect(fd, AsSockaddr(endpoint), sizeof endpoint) == 0) return 0;
+    const int error = errno;
+    if (error != EINPROGRESS && error != EINTR) return error;
+    // The handshake goes on in the kernel; writable means it has finished,
+    // one way or the other, and SO_ERROR says which.
+    const Deadline deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        pollfd entry{fd, POLLOUT, 0};
+        const int ready = poll(&entry, 1, RemainingMilliseconds(deadline));
+        if (ready < 0) {
+            const int pollError = errno;
+            if (pollError == EINTR) continue;
+            return pollError;
+        }
+        if (ready == 0) return ETIMEDOUT;
+        int result = 0;
+        socklen_t size = sizeof result;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &result, &size) < 0) return errno;
+        return result;
+    }
+}
+
+int32_t BoundPort(int fd) {
+    sockaddr_in endpoint{};
+    socklen_t size = sizeof endpoint;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&endpoint), &size) < 0) return 0;
+    return PortOf(endpoint);
+}
+
+WaitResult WaitForSocket(int fd, short events, const WakeEvent& stop, const WakeEvent* interrupt,
+                         Deadline deadline) {
+    // poll ignores an entry with a negative descriptor, which lets one
+    // helper serve both the socket waits and the plain pauses.
+    pollfd entries[3] = {{stop.Descriptor(), POLLIN, 0}, {fd, events, 0}, {-1, POLLIN, 0}};
+    if (interrupt != nullptr) entries[2].fd = interrupt->Descriptor();
+    for (;;) {
+        const int ready = poll(entries, 3, RemainingMilliseconds(deadline));
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return WaitResult::Failed;
+        }
+        if (ready == 0) return WaitResult::TimedOut;
+        if (entries[0].revents != 0 || entries[2].revents != 0) return WaitResult::Woken;
+        return WaitResult::Ready;
+    }
+}
+
+}  // namespace velmaro

@@ -1,0 +1,69 @@
+#pragma once
+// The thin POSIX layer under CNetSocket: one small helper per concern. A
+// helper that can fail returns 0 or the errno value it read right after the
+// failing call, so the caller can word it once (DescribeErrno).
+// Thread contract: the helpers keep no state; SocketDescriptor is owned by one
+// object and closed by that object only.
+#include <netinet/in.h>
+
+#include <chrono>
+#include <cstdint>
+
+#include "support/Types.h"
+#include "support/WakeEvent.h"
+
+namespace velmaro {
+
+// Owns one socket descriptor and closes it once.
+class SocketDescriptor {
+public:
+    SocketDescriptor() = default;
+    explicit SocketDescriptor(int fd) : m_fd(fd) {}
+    ~SocketDescriptor() { Close(); }
+    SocketDescriptor(SocketDescriptor&& other) noexcept : m_fd(other.Release()) {}
+    SocketDescriptor& operator=(SocketDescriptor&& other) noexcept;
+    SocketDescriptor(const SocketDescriptor&) = delete;
+    SocketDescriptor& operator=(const SocketDescriptor&) = delete;
+
+    int Get() const { return m_fd; }
+    bool IsOpen() const { return m_fd >= 0; }
+    int Release();
+    void Close();
+
+private:
+    int m_fd = -1;
+};
+
+using Deadline = std::chrono::steady_clock::time_point;
+inline constexpr Deadline kNoDeadline = Deadline::max();
+
+// Dotted IPv4 text ("a.b.c.d", decimal) and a port (low 16 bits) to an
+// endpoint; an empty text gives the any address when emptyMeansAny is set.
+bool MakeEndpoint(const Text& address, int32_t port, bool emptyMeansAny, sockaddr_in* endpoint);
+// "%d.%d.%d.%d" of the four address bytes in network order.
+Text FormatAddress(const in_addr& address);
+uint16_t PortOf(const sockaddr_in& endpoint);
+
+// A non-blocking, close-on-exec IPv4 socket of the given type.
+int OpenSocket(int type, SocketDescriptor* socket);
+int EnableOption(int fd, int level, int option);
+int BindSocket(int fd, const sockaddr_in& endpoint);
+int ListenOn(int fd, int backlog);
+// Connects a non-blocking socket, waiting at most `bound` for the handshake.
+int ConnectWithin(int fd, const sockaddr_in& endpoint, std::chrono::milliseconds bound);
+// The port the socket is bound to, in host order; 0 if it cannot be read.
+int32_t BoundPort(int fd);
+
+enum class WaitResult {
+    Ready,     // the socket reports one of the events, an error or a hang-up
+    Woken,     // the stop or the interrupt event is signalled
+    TimedOut,  // the deadline passed
+    Failed,    // poll itself failed (ENOMEM): the caller decides how to go on
+};
+
+// Waits for `events` on the socket, or for either event to be signalled;
+// `interrupt` may be null, and a negative fd waits on the events alone.
+WaitResult WaitForSocket(int fd, short events, const WakeEvent& stop, const WakeEvent* interrupt,
+                         Deadline deadline);
+
+}  // namespace velmaro

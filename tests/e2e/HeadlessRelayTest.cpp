@@ -1,0 +1,269 @@
+// velmaro-headless as a real process between a pseudo-terminal and loopback
+// sockets: random bytes both ways arrive exactly and in order, the captures
+// hold exactly their streams, and bad starts fail with a clear line.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+
+#include "HeadlessProcess.h"
+#include "NetTestSupport.h"
+#include "PseudoTerminal.h"
+#include "TempFolder.h"
+#include "TestBytes.h"
+
+using namespace velmaro;
+using namespace velmaro::nettest;
+using velmaro::test::HeadlessProcess;
+using velmaro::test::PseudoTerminal;
+using velmaro::test::RandomBytes;
+using velmaro::test::ReadWholeFile;
+using velmaro::test::TempFolder;
+
+namespace {
+
+constexpr size_t kRelayBytes = 10 * 1000 * 1000;
+constexpr size_t kDatagram = 4096;
+// UDP has no flow control: keep what is on its way small enough that no
+// socket buffer on the path overflows.
+constexpr size_t kUdpWindowToSerial = 64 * 1024;
+constexpr size_t kUdpWindowToNetwork = 2 * 1024 * 1024;
+
+enum class Direction { ToNetwork, ToSerial, Both };
+
+struct RelayCase {
+    const char* name;
+    int32_t protocol;
+    Direction direction;
+};
+
+int32_t FreeUdpPort() {
+    SocketDescriptor probe = OpenUdp();
+    return probe.IsOpen() ? BoundPort(probe.Get()) : 0;
+}
+
+void SetNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+// Moves `toNetwork` into the master and `toSerial` into the socket at once,
+// reading both ends, until everything arrived or nothing moved for 20 s.
+struct Transfer {
+    ByteArray atNetwork;
+    ByteArray atSerial;
+};
+Transfer Pump(int master, int socket, bool udp, int32_t relayPort, const ByteArray& toNetwork,
+              const ByteArray& toSerial) {
+    Transfer got;
+    size_t sentToNetwork = 0, sentToSerial = 0;
+    std::vector<uint8_t> chunk(1 << 18);
+    sockaddr_in relay{};
+    relay.sin_family = AF_INET;
+    relay.sin_port = htons(static_cast<uint16_t>(relayPort));
+    relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    auto lastProgress = std::chrono::steady_clock::now();
+    while (got.atNetwork.size() < toNetwork.size() || got.atSerial.size() < toSerial.size()) {
+        const bool masterMayWrite =
+            sentToNetwork < toNetwork.size() &&
+            (!udp || sentToNetwork - got.atNetwork.size() < kUdpWindowToNetwork);
+        const bool socketMayWrite =
+            sentToSerial < toSerial.size() &&
+            (!udp || sentToSerial - got.atSerial.size() < kUdpWindowToSerial);
+        pollfd fds[2] = {{master, static_cast<short>(POLLIN | (masterMayWrite ? POLLOUT : 0)), 0},
+                         {socket, static_cast<short>(POLLIN | (socketMayWrite ? POLLOUT : 0)), 0}};
+        poll(fds, 2, 50);
+        bool moved = false;
+        if (masterMayWrite && (fds[0].revents & POLLOUT)) {
+            const size_t size = std::min<size_t>(65536, toNetwork.size() - sentToNetwork);
+            const ssize_t written = write(master, toNetwork.data() + sentToNetwork, size);
+            if (written > 0) sentToNetwork += static_cast<size_t>(written), moved = true;
+        }
+        if (fds[0].revents & POLLIN) {
+            const ssize_t count = read(master, chunk.data(), chunk.size());
+            if (count > 0) got.atSerial.insert(got.atSerial.end(), chunk.begin(), chunk.begin() + count), moved = true;
+        }
+        if (socketMayWrite && (fds[1].revents & POLLOUT)) {
+            const size_t size = std::min<size_t>(udp ? kDatagram : 65536, toSerial.size() - sentToSerial);
+            const ssize_t written =
+                udp ? sendto(socket, toSerial.data() + sentToSerial, size, 0,
+                             reinterpret_cast<const sockaddr*>(&relay), sizeof relay)
+                    : send(socket, toSerial.data() + sentToSerial, size, MSG_NOSIGNAL);
+            if (written > 0) sentToSerial += static_cast<size_t>(written), moved = true;
+        }
+        if (fds[1].revents & POLLIN) {
+            const ssize_t count = recv(socket, chunk.data(), chunk.size(), 0);
+            if (count > 0) got.atNetwork.insert(got.atNetwork.end(), chunk.begin(), chunk.begin() + count), moved = true;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (moved) lastProgress = now;
+        if (now - lastProgress > std::chrono::seconds(20)) break;
+    }
+    return got;
+}
+
+void PrintTo(const RelayCase& row, std::ostream* out) { *out << row.name; }
+class HeadlessRelay : public testing::TestWithParam<RelayCase> {};
+
+}  // namespace
+
+TEST_P(HeadlessRelay, RandomBytesArriveExactlyAndCapturesHoldTheirStreams) {
+    const RelayCase& c = GetParam();
+    PseudoTerminal pty;
+    TempFolder folder;
+    const bool udp = c.protocol == ProtocolUdp;
+    std::vector<std::string> args = {"--port", pty.SlavePath(), "--baud", "921600",
+                                     "--local-ip", "127.0.0.1", "--remote-ip", "127.0.0.1",
+                                     "--flush-ms", "20"};
+    for (const char* stream : {"serial-rx", "net-tx", "net-rx", "serial-tx"}) {
+        args.push_back("--capture");
+        args.push_back(std::string(stream) + "=" + folder.Path(std::string(stream) + ".dat"));
+    }
+
+    SocketDescriptor listener, peer;
+    int32_t relayPort = 0;
+    if (udp) {
+        peer = OpenUdp();
+        // Large enough for a few full serial buffers in flight.
+        const int size = 8 << 20;
+        setsockopt(peer.Get(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+        relayPort = FreeUdpPort();
+        args.insert(args.end(), {"--protocol", "udp", "--local-port", std::to_string(relayPort),
+                                 "--remote-port", std::to_string(BoundPort(peer.Get()))});
+    } else if (c.protocol == ProtocolTcpClient) {
+        listener = OpenListener();
+        args.insert(args.end(), {"--protocol", "tcp-client", "--local-port", "0", "--remote-port",
+                                 std::to_string(BoundPort(listener.Get()))});
+    } else {
+        relayPort = FreePort();
+        args.insert(args.end(), {"--protocol", "tcp-server", "--local-port", std::to_string(relayPort)});
+    }
+    HeadlessProcess relay(folder, args);
+    ASSERT_TRUE(relay.Started());
+    // The serial side purges what came before it opened: send nothing
+    // before the relay says both sides are up.
+    ASSERT_TRUE(WaitUntil([&] { return relay.Out().find("relaying") != std::string::npos || !relay.IsRunning(); }));
+    ASSERT_TRUE(relay.IsRunning()) << relay.Err();
+    if (c.protocol == ProtocolTcpClient) {
+        peer = AcceptWithin(listener.Get());
+    } else if (c.protocol == ProtocolTcpServer) {
+        peer = ConnectTo(relayPort);
+    }
+    ASSERT_TRUE(peer.IsOpen()) << relay.Err();
+    SetNonBlocking(peer.Get());
+
+    const ByteArray toNetwork = c.direction != Direction::ToSerial ? RandomBytes(kRelayBytes, 11) : ByteArray();
+    const ByteArray toSerial = c.direction != Direction::ToNetwork ? RandomBytes(kRelayBytes, 12) : ByteArray();
+    const Transfer got = Pump(pty.Master(), peer.Get(), udp, relayPort, toNetwork, toSerial);
+    EXPECT_EQ(got.atNetwork.size(), toNetwork.size());
+    EXPECT_TRUE(got.atNetwork == toNetwork) << "serial-to-network bytes differ";
+    EXPECT_EQ(got.atSerial.size(), toSerial.size());
+    EXPECT_TRUE(got.atSerial == toSerial) << "network-to-serial bytes differ";
+
+    relay.Terminate();
+    const auto status = relay.WaitForExit();
+    ASSERT_TRUE(status.has_value()) << "no clean exit after SIGTERM";
+    EXPECT_EQ(*status, 0) << relay.Err();
+    auto file = [&](const char* name) {
+        const std::string bytes = ReadWholeFile(folder.Path(std::string(name) + ".dat"));
+        return ByteArray(bytes.begin(), bytes.end());
+    };
+    EXPECT_TRUE(file("serial-rx") == toNetwork) << "serial-rx capture";
+    EXPECT_TRUE(file("net-tx") == toNetwork) << "net-tx capture";
+    EXPECT_TRUE(file("net-rx") == toSerial) << "net-rx capture";
+    EXPECT_TRUE(file("serial-tx") == toSerial) << "serial-tx capture";
+    const std::string counts = "serial-rx=" + std::to_string(toNetwork.size()) +
+                               " net-tx=" + std::to_string(toNetwork.size()) +
+                               " net-rx=" + std::to_string(toSerial.size()) +
+                               " serial-tx=" + std::to_string(toSerial.size());
+    EXPECT_NE(relay.Out().find(counts), std::string::npos) << relay.Out();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Protocols, HeadlessRelay,
+    testing::Values(RelayCase{"UdpToNetwork", ProtocolUdp, Direction::ToNetwork},
+                    RelayCase{"UdpToSerial", ProtocolUdp, Direction::ToSerial},
+                    RelayCase{"UdpBoth", ProtocolUdp, Direction::Both},
+                    RelayCase{"TcpClientToNetwork", ProtocolTcpClient, Direction::ToNetwork},
+                    RelayCase{"TcpClientToSerial", ProtocolTcpClient, Direction::ToSerial},
+                    RelayCase{"TcpClientBoth", ProtocolTcpClient, Direction::Both},
+                    RelayCase{"TcpServerToNetwork", ProtocolTcpServer, Direction::ToNetwork},
+                    RelayCase{"TcpServerToSerial", ProtocolTcpServer, Direction::ToSerial},
+                    RelayCase{"TcpServerBoth", ProtocolTcpServer, Direction::Both}),
+    [](const testing::TestParamInfo<RelayCase>& row) { return row.param.name; });
+
+TEST(HeadlessServer, SecondClientIsServedAfterTheFirstCloses) {
+    PseudoTerminal pty;
+    TempFolder folder;
+    const int32_t port = FreePort();
+    HeadlessProcess relay(folder, {"--port", pty.SlavePath(), "--protocol", "tcp-server",
+                                   "--local-ip", "127.0.0.1", "--local-port", std::to_string(port),
+                                   "--flush-ms", "20"});
+    ASSERT_TRUE(WaitUntil([&] { return relay.Out().find("relaying") != std::string::npos || !relay.IsRunning(); }));
+    SocketDescriptor first = ConnectTo(port);
+    ASSERT_TRUE(first.IsOpen()) << relay.Err();
+    SocketDescriptor second = ConnectTo(port);  // waits in the backlog
+    ASSERT_TRUE(second.IsOpen());
+    ASSERT_TRUE(SendAll(second.Get(), Bytes("second")));
+    ASSERT_TRUE(SendAll(first.Get(), Bytes("first")));
+    EXPECT_EQ(pty.Read(5), Bytes("first"));
+    first = SocketDescriptor();  // closes
+    EXPECT_EQ(pty.Read(6), Bytes("second"));
+    ASSERT_TRUE(pty.Write(std::string("reply")));
+    EXPECT_EQ(ReadUpTo(second.Get(), 5), Bytes("reply"));
+    relay.Terminate();
+    EXPECT_EQ(relay.WaitForExit(), std::optional<int>(0));
+}
+
+namespace {
+struct FailureCase {
+    const char* name;
+    std::vector<std::string> args;  // "{pty}" and "{closed}" are filled in
+    int status;
+    const char* mentions;
+};
+void PrintTo(const FailureCase& row, std::ostream* out) { *out << row.name; }
+class HeadlessFailure : public testing::TestWithParam<FailureCase> {};
+}  // namespace
+
+TEST_P(HeadlessFailure, ExitsWithOneClearLine) {
+    const FailureCase& c = GetParam();
+    PseudoTerminal pty;
+    TempFolder folder;
+    std::vector<std::string> args;
+    for (std::string arg : c.args) {
+        if (arg == "{pty}") arg = pty.SlavePath();
+        if (arg == "{closed}") arg = std::to_string(FreePort());
+        if (arg.rfind("{folder}", 0) == 0) arg = folder.Path(arg.substr(8));
+        args.push_back(arg);
+    }
+    HeadlessProcess relay(folder, args);
+    const auto status = relay.WaitForExit();
+    ASSERT_TRUE(status.has_value()) << "still running or killed";
+    EXPECT_EQ(*status, c.status);
+    const std::string err = relay.Err();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(err.find(c.mentions), std::string::npos) << err;
+    // Nothing is left holding the port: another opener gets it.
+    const int fd = open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HeadlessFailure,
+    testing::Values(
+        FailureCase{"UnknownOption", {"--speed", "9600"}, 2, "--speed"},
+        FailureCase{"PortOutOfRange", {"--local-port", "70000"}, 2, "70000"},
+        FailureCase{"NotDottedAddress", {"--remote-ip", "example"}, 2, "example"},
+        FailureCase{"UnknownParity", {"--parity", "weird"}, 2, "weird"},
+        FailureCase{"MissingSerialPort", {"--port", "/dev/velmaro-missing"}, 1, "/dev/velmaro-missing"},
+        FailureCase{"RegularFileAsPort", {"--port", "/etc/hostname"}, 1, "/etc/hostname"},
+        FailureCase{"LinkCannotStart",
+                    {"--port", "{pty}", "--protocol", "tcp-client", "--local-ip", "127.0.0.1",
+                     "--local-port", "0", "--remote-ip", "127.0.0.1", "--remote-port", "{closed}"},
+                    1, "Connection refused"},
+        FailureCase{"CaptureFolderMissing",
+                    {"--port", "{pty}", "--capture", "net-rx={folder}missing/x.dat"}, 1, "missing"}),
+    [](const testing::TestParamInfo<FailureCase>& row) { return row.param.name; });

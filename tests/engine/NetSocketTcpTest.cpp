@@ -1,0 +1,202 @@
+// The TCP transport on loopback, in both roles: whole streams both ways,
+// sends that cannot go on, a peer that goes away, and one client at a time.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <time.h>
+
+#include <atomic>
+
+#include "NetTestSupport.h"
+
+using namespace velmaro;
+using namespace velmaro::nettest;
+
+namespace {
+
+// A window this small makes the transport's sends wait for the peer.
+constexpr int kSmallWindow = 16 * 1024;
+// Larger than what the kernel buffers on both sides (tcp_wmem's 4 MB ceiling
+// plus the small window), so a send to a peer that never reads must wait.
+constexpr size_t kLargeBlock = 8u << 20;
+
+std::chrono::milliseconds ProcessCpuTime() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec));
+}
+
+// Ends the test peer's side: a plain close (FIN), or an abortive one (RST),
+// which the transport sees as ECONNRESET.
+enum class PeerEnd { Close, Reset };
+
+void EndPeer(SocketDescriptor& peer, PeerEnd end) {
+    if (end == PeerEnd::Reset) {
+        const linger abortive{1, 0};
+        setsockopt(peer.Get(), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+    }
+    peer.Close();
+}
+
+class NetSocketTcpStream : public ::testing::TestWithParam<Role> {};
+
+}  // namespace
+
+TEST_P(NetSocketTcpStream, StreamFromThePeerArrivesByteExactInBlocksNoLargerThanTheBuffer) {
+    TcpLink link;
+    ASSERT_TRUE(link.Open(GetParam()));
+    const ByteArray stream = Pattern(5u << 20);
+    ASSERT_TRUE(SendAll(link.peer.Get(), stream));
+    ASSERT_TRUE(link.recorder.WaitForBytes(stream.size()));
+    for (const ByteArray& block : link.recorder.Blocks()) {
+        ASSERT_LE(block.size(), static_cast<size_t>(CNetSocket::kReceiveBufferSize));
+    }
+    EXPECT_EQ(link.recorder.Joined(), stream);
+}
+
+TEST_P(NetSocketTcpStream, LargeSendToASlowReaderArrivesWhole) {
+    TcpLink link;
+    ASSERT_TRUE(link.Open(GetParam(), kSmallWindow));
+    const ByteArray block = Pattern(kLargeBlock, 7);
+    ByteArray received;
+    std::thread reader([&] { received = ReadUpTo(link.peer.Get(), block.size()); });
+    EXPECT_EQ(link.transport.SendBytes(block), 1);
+    reader.join();
+    EXPECT_EQ(received.size(), block.size());
+    EXPECT_TRUE(received == block);
+}
+
+TEST_P(NetSocketTcpStream, SendToAPeerThatStoppedReadingFailsInsteadOfHanging) {
+    TcpLink link;
+    ASSERT_TRUE(link.Open(GetParam(), kSmallWindow));
+    const ByteArray block = Pattern(kLargeBlock);
+    int32_t result = -1;
+    ExpectReturnsWithin("a send to a stalled peer",
+                        [&] { result = link.transport.SendBytes(block); });
+    EXPECT_EQ(result, 0);
+}
+
+TEST_P(NetSocketTcpStream, InterruptedSendsReturnZeroUntilResumed) {
+    TcpLink link;
+    ASSERT_TRUE(link.Open(GetParam()));
+    link.transport.InterruptSends();
+    EXPECT_EQ(link.transport.SendBytes(Bytes("lost")), 0);
+    EXPECT_EQ(link.transport.SendBytes(Bytes("lost too")), 0);
+    link.transport.ResumeSends();
+    EXPECT_EQ(link.transport.SendBytes(Bytes("kept")), 1);
+    // The stream holds only what was sent after the resume.
+    EXPECT_EQ(ReadUpTo(link.peer.Get(), 4), Bytes("kept"));
+    EXPECT_TRUE(NothingQueued(link.peer.Get()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Roles, NetSocketTcpStream, ::testing::Values(Role::Client, Role::Server),
+                         [](const auto& row) { return std::string(RoleName(row.param)); });
+
+TEST(NetSocketTcp, StopOrInterruptEndsASendInFlightAtOnce) {
+    for (const bool byStop : {true, false}) {
+        SCOPED_TRACE(byStop ? "Stop" : "InterruptSends");
+        TcpLink link;
+        ASSERT_TRUE(link.Open(Role::Client, kSmallWindow));
+        const ByteArray block = Pattern(kLargeBlock);
+        std::atomic<int32_t> result{-1};
+        std::chrono::steady_clock::duration sendTime{};
+        std::thread sender([&] {
+            const auto start = std::chrono::steady_clock::now();
+            result = link.transport.SendBytes(block);
+            sendTime = std::chrono::steady_clock::now() - start;
+        });
+        // Once the peer holds data the send is under way; it stalls soon after.
+        ASSERT_TRUE(WaitUntil([&] { return !NothingQueued(link.peer.Get()); }));
+        if (byStop) {
+            ExpectReturnsWithin("Stop during a send", [&] { link.transport.Stop(); });
+        } else {
+            link.transport.InterruptSends();
+        }
+        sender.join();
+        EXPECT_EQ(result.load(), 0);
+        // Woken, not ended by the 2 s bound that applies to a stalled peer.
+        EXPECT_LT(sendTime, std::chrono::milliseconds(1500));
+    }
+}
+
+namespace {
+
+class NetSocketTcpPeerEnd : public ::testing::TestWithParam<PeerEnd> {};
+
+const char* PeerEndName(PeerEnd end) { return end == PeerEnd::Close ? "Close" : "Reset"; }
+void PrintTo(PeerEnd end, std::ostream* out) { *out << PeerEndName(end); }
+
+}  // namespace
+
+TEST_P(NetSocketTcpPeerEnd, ClientWhosePeerWentAwayParksOpenRefusesSendsAndStops) {
+    TcpLink link;
+    const int before = CountOpenDescriptors();
+    ASSERT_TRUE(link.Open(Role::Client));
+    ASSERT_TRUE(SendAll(link.peer.Get(), Bytes("last words")));
+    ASSERT_TRUE(link.recorder.WaitForBytes(10));
+    EndPeer(link.peer, GetParam());
+
+    // The transport notices the end, closes its connection and refuses sends;
+    // left open: only the test's listener.
+    EXPECT_TRUE(WaitUntil([&] { return link.transport.SendBytes(Bytes("x")) == 0; }));
+    EXPECT_TRUE(WaitUntil([&] { return CountOpenDescriptors() == before + 1; }));
+    EXPECT_EQ(link.transport.SendBytes(Bytes("still refused")), 0);
+    EXPECT_EQ(link.transport.m_running.GetFlag(), 1);
+    EXPECT_EQ(link.transport.m_connected.GetFlag(), 1);
+    EXPECT_EQ(link.recorder.Joined(), Bytes("last words"));
+
+    // Parked, the thread waits instead of retrying: a spinning loop would burn
+    // about as much CPU time as the pause lasts.
+    const auto cpuBefore = ProcessCpuTime();
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_LT(ProcessCpuTime() - cpuBefore, std::chrono::milliseconds(200));
+
+    ExpectReturnsWithin("Stop of a parked transport", [&] { link.transport.Stop(); });
+    EXPECT_EQ(CountOpenDescriptors(), before + 1);
+}
+
+TEST_P(NetSocketTcpPeerEnd, ServerServesOneClientAtATimeAndSendsToTheCurrentOne) {
+    BlockRecorder recorder;
+    CNetSocket server;
+    server.m_owner = &recorder;
+    server.SetProtocol(ProtocolTcpServer);
+    server.SetLocalEndpoint("127.0.0.1", 0);
+    ASSERT_EQ(server.Start(), 1);
+    EXPECT_EQ(server.SendBytes(Bytes("nobody")), 0);
+
+    SocketDescriptor first = ConnectTo(server.GetLocalPort());
+    const int32_t firstPort = BoundPort(first.Get());
+    ASSERT_TRUE(WaitUntil([&] { return server.GetRemotePort() == firstPort; }));
+    // The second waits in the backlog; what it sends is not read yet.
+    SocketDescriptor second = ConnectTo(server.GetLocalPort());
+    const int32_t secondPort = BoundPort(second.Get());
+    ASSERT_TRUE(SendAll(second.Get(), Bytes("from second")));
+    ASSERT_TRUE(SendAll(first.Get(), Bytes("from first ")));
+    ASSERT_TRUE(recorder.WaitForBytes(11));
+    EXPECT_EQ(server.SendBytes(Bytes("to first")), 1);
+    EXPECT_EQ(ReadUpTo(first.Get(), 8), Bytes("to first"));
+    EXPECT_TRUE(NothingQueued(second.Get()));
+    EXPECT_EQ(recorder.Joined(), Bytes("from first "));
+
+    EndPeer(first, GetParam());
+    ASSERT_TRUE(recorder.WaitForBytes(22));
+    EXPECT_EQ(recorder.Joined(), Bytes("from first from second"));
+    EXPECT_EQ(server.GetRemotePort(), secondPort);
+    EXPECT_EQ(server.GetRemoteAddress(), "127.0.0.1");
+    EXPECT_EQ(server.SendBytes(Bytes("to second")), 1);
+    EXPECT_EQ(ReadUpTo(second.Get(), 9), Bytes("to second"));
+
+    // With no client left, sends are refused until the next one is accepted.
+    EndPeer(second, GetParam());
+    EXPECT_TRUE(WaitUntil([&] { return server.SendBytes(Bytes("x")) == 0; }));
+    SocketDescriptor third = ConnectTo(server.GetLocalPort());
+    const int32_t thirdPort = BoundPort(third.Get());
+    ASSERT_TRUE(WaitUntil([&] { return server.GetRemotePort() == thirdPort; }));
+    EXPECT_EQ(server.SendBytes(Bytes("to third")), 1);
+    EXPECT_EQ(ReadUpTo(third.Get(), 8), Bytes("to third"));
+    server.Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(PeerEnds, NetSocketTcpPeerEnd,
+                         ::testing::Values(PeerEnd::Close, PeerEnd::Reset),
+                         [](const auto& row) { return std::string(PeerEndName(row.param)); });

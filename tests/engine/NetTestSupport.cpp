@@ -1,0 +1,214 @@
+#include "NetTestSupport.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <filesystem>
+
+namespace velmaro::nettest {
+namespace {
+
+SocketDescriptor OpenBlocking(int type, const char* address, int32_t port, int receiveBuffer) {
+    SocketDescriptor socket(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
+    if (!socket.IsOpen()) return socket;
+    if (receiveBuffer > 0) {
+        setsockopt(socket.Get(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    }
+    sockaddr_in endpoint{};
+    if (!MakeEndpoint(address, port, false, &endpoint) ||
+        bind(socket.Get(), reinterpret_cast<const sockaddr*>(&endpoint), sizeof endpoint) < 0) {
+        return SocketDescriptor();
+    }
+    return socket;
+}
+
+bool WaitReadable(int fd, std::chrono::milliseconds bound) {
+    pollfd entry{fd, POLLIN, 0};
+    return poll(&entry, 1, static_cast<int>(bound.count())) > 0;
+}
+
+}  // namespace
+
+void BlockRecorder::OnReceive(const uint8_t* data, int32_t length) {
+    std::lock_guard hold(m_lock);
+    m_blocks.emplace_back(data, data + length);
+    m_total += static_cast<size_t>(length);
+    m_arrived.notify_all();
+}
+
+bool BlockRecorder::WaitForBytes(size_t bytes, std::chrono::milliseconds bound) {
+    std::unique_lock hold(m_lock);
+    return m_arrived.wait_for(hold, bound, [&] { return m_total >= bytes; });
+}
+
+std::vector<ByteArray> BlockRecorder::Blocks() const {
+    std::lock_guard hold(m_lock);
+    return m_blocks;
+}
+
+ByteArray BlockRecorder::Joined() const {
+    std::lock_guard hold(m_lock);
+    ByteArray joined;
+    for (const ByteArray& block : m_blocks) joined.insert(joined.end(), block.begin(), block.end());
+    return joined;
+}
+
+size_t BlockRecorder::Total() const {
+    std::lock_guard hold(m_lock);
+    return m_total;
+}
+
+ByteArray Pattern(size_t size, uint32_t seed) {
+    // A simple LCG: every byte value appears, and a shifted or dropped piece
+    // does not line up again.
+    ByteArray bytes(size);
+    uint32_t state = seed;
+    for (uint8_t& byte : bytes) {
+        state = state * 1664525u + 1013904223u;
+        byte = static_cast<uint8_t>(state >> 24);
+    }
+    return bytes;
+}
+
+ByteArray Bytes(const char* text) {
+    return ByteArray(text, text + std::char_traits<char>::length(text));
+}
+
+SocketDescriptor OpenUdp(const char* address, int receiveBuffer) {
+    return OpenBlocking(SOCK_DGRAM, address, 0, receiveBuffer);
+}
+
+SocketDescriptor OpenListener(int receiveBuffer) {
+    SocketDescriptor listener = OpenBlocking(SOCK_STREAM, "127.0.0.1", 0, receiveBuffer);
+    if (listener.IsOpen() && listen(listener.Get(), 20) < 0) return SocketDescriptor();
+    return listener;
+}
+
+SocketDescriptor ConnectTo(int32_t port, int receiveBuffer) {
+    SocketDescriptor socket = OpenBlocking(SOCK_STREAM, "127.0.0.1", 0, receiveBuffer);
+    sockaddr_in endpoint{};
+    MakeEndpoint("127.0.0.1", port, false, &endpoint);
+    if (!socket.IsOpen() ||
+        connect(socket.Get(), reinterpret_cast<const sockaddr*>(&endpoint), sizeof endpoint) < 0) {
+        return SocketDescriptor();
+    }
+    return socket;
+}
+
+SocketDescriptor AcceptWithin(int listener, std::chrono::milliseconds bound) {
+    if (!WaitReadable(listener, bound)) return SocketDescriptor();
+    return SocketDescriptor(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+}
+
+int32_t FreePort() {
+    SocketDescriptor probe = OpenBlocking(SOCK_STREAM, "127.0.0.1", 0, 0);
+    return probe.IsOpen() ? BoundPort(probe.Get()) : 0;
+}
+
+bool SendDatagramTo(int fd, const char* address, int32_t port, const ByteArray& bytes) {
+    sockaddr_in endpoint{};
+    MakeEndpoint(address, port, false, &endpoint);
+    return sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&endpoint),
+                  sizeof endpoint) == static_cast<ssize_t>(bytes.size());
+}
+
+std::optional<ByteArray> ReceiveDatagram(int fd, std::chrono::milliseconds bound) {
+    if (!WaitReadable(fd, bound)) return std::nullopt;
+    ByteArray datagram(65536);
+    const ssize_t count = recv(fd, datagram.data(), datagram.size(), MSG_DONTWAIT);
+    if (count < 0) return std::nullopt;
+    datagram.resize(static_cast<size_t>(count));
+    return datagram;
+}
+
+bool NothingQueued(int fd) {
+    int queued = 0;
+    return ioctl(fd, FIONREAD, &queued) == 0 && queued == 0;
+}
+
+bool SendAll(int fd, const ByteArray& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t sent = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (sent <= 0) return false;
+        done += static_cast<size_t>(sent);
+    }
+    return true;
+}
+
+ByteArray ReadUpTo(int fd, size_t size, std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    ByteArray bytes(size);
+    size_t done = 0;
+    while (done < size) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !WaitReadable(fd, left)) break;
+        const ssize_t count = recv(fd, bytes.data() + done, size - done, MSG_DONTWAIT);
+        if (count < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (count <= 0) break;
+        done += static_cast<size_t>(count);
+    }
+    bytes.resize(done);
+    return bytes;
+}
+
+int CountOpenDescriptors() {
+    int count = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/fd")) {
+        ++count;
+    }
+    return count;
+}
+
+int CountThreads() {
+    int count = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/task")) {
+        ++count;
+    }
+    return count;
+}
+
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+bool UdpLink::Start(const char* localAddress, const char* targetAddress) {
+    transport.m_owner = &recorder;
+    transport.SetProtocol(ProtocolUdp);
+    transport.SetLocalEndpoint(localAddress, 0);
+    transport.SetRemoteEndpoint(targetAddress, BoundPort(target.Get()));
+    return target.IsOpen() && transport.Start() == 1;
+}
+
+bool TcpLink::Open(Role role, int peerReceiveBuffer) {
+    transport.m_owner = &recorder;
+    transport.SetLocalEndpoint("127.0.0.1", 0);
+    if (role == Role::Client) {
+        listener = OpenListener(peerReceiveBuffer);
+        transport.SetProtocol(ProtocolTcpClient);
+        transport.SetRemoteEndpoint("127.0.0.1", BoundPort(listener.Get()));
+        if (transport.Start() != 1) return false;
+        peer = AcceptWithin(listener.Get());
+        return peer.IsOpen();
+    }
+    transport.SetProtocol(ProtocolTcpServer);
+    if (transport.Start() != 1) return false;
+    peer = ConnectTo(transport.GetLocalPort(), peerReceiveBuffer);
+    if (!peer.IsOpen()) return false;
+    // Sends reach the peer only once the server has accepted it.
+    const int32_t peerPort = BoundPort(peer.Get());
+    return WaitUntil([&] { return transport.GetRemotePort() == peerPort; });
+}
+
+}  // namespace velmaro::nettest
