@@ -121,8 +121,8 @@ constexpr ControlSpec kControlSpecs[] = {
 // when it drops down.
 constexpr int kClosedListHeight = 12;
 
-// Nine points at 96 DPI: what the classic dialog font draws Chinese captions
-// with. Smaller only where a caption would not fit its control.
+// Nine points at 96 DPI, where Chinese captions are still easy to read; the
+// form takes a smaller size only when some caption would not fit its control.
 constexpr int kLargestFontPixels = 12;
 constexpr int kSmallestFontPixels = 8;
 
