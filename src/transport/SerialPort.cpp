@@ -146,9 +146,11 @@ bool CSerialPort::WriteRefused() const {
 
 int32_t CSerialPort::WriteAll(const uint8_t* data, std::size_t length) {
     CCriticalSectionFuncation hold(&m_writeLock);
-    if (m_open.GetFlag() != 1) return 0;
-    while (!WriteRefused()) {
-        if (length == 0) return 1;
+    if (m_open.GetFlag() != 1 || WriteRefused()) return 0;
+    // Once the last byte is taken the write has succeeded, whatever refusal
+    // comes after: it only stops what is left.
+    while (length > 0) {
+        if (WriteRefused()) return 0;
         const ssize_t written = write(m_port, data, length);
         if (written > 0) {
             data += written;
@@ -165,7 +167,7 @@ int32_t CSerialPort::WriteAll(const uint8_t* data, std::size_t length) {
         }
         if (!WaitUntilWritable()) return 0;
     }
-    return 0;
+    return 1;
 }
 
 bool CSerialPort::WaitUntilWritable() {

@@ -215,6 +215,24 @@ TEST(HeadlessServer, SecondClientIsServedAfterTheFirstCloses) {
     EXPECT_EQ(relay.WaitForExit(), std::optional<int>(0));
 }
 
+TEST(HeadlessStats, CountsArePrintedOnTheirPeriodAndAtExit) {
+    PseudoTerminal pty;
+    TempFolder folder;
+    SocketDescriptor peer = OpenUdp();
+    HeadlessProcess relay(folder, {"--port", pty.SlavePath(), "--local-ip", "127.0.0.1",
+                                   "--local-port", "0", "--remote-ip", "127.0.0.1", "--remote-port",
+                                   std::to_string(BoundPort(peer.Get())), "--stats", "1"});
+    ASSERT_TRUE(WaitUntil([&] { return relay.Out().find("relaying") != std::string::npos || !relay.IsRunning(); }));
+    ASSERT_TRUE(pty.Write(std::string("abc")));
+    ASSERT_TRUE(ReceiveDatagram(peer.Get()).has_value());
+    // A periodic line comes while the relay runs, before any signal.
+    EXPECT_TRUE(WaitUntil([&] { return relay.Out().find("serial-rx=3 net-tx=3") != std::string::npos; }))
+        << relay.Out();
+    relay.Terminate();
+    EXPECT_EQ(relay.WaitForExit(), std::optional<int>(0));
+    EXPECT_NE(relay.Out().rfind("serial-rx=3 net-tx=3 net-rx=0 serial-tx=0\n"), std::string::npos);
+}
+
 namespace {
 struct FailureCase {
     const char* name;
