@@ -172,9 +172,13 @@ int32_t CNetSocket::StartTcpServer() {
     return StartReceiveThread();
 }
 
+std::thread CNetSocket::CreateReceiveThread() {
+    return std::thread(&CNetSocket::ReceiveThreadProc, this);
+}
+
 int32_t CNetSocket::StartReceiveThread() {
     try {
-        m_receiveThread = std::thread(&CNetSocket::ReceiveThreadProc, this);
+        m_receiveThread = CreateReceiveThread();
     } catch (const std::system_error& failure) {
         std::lock_guard hold(m_sendLock);
         m_dataSocket = -1;

@@ -42,7 +42,7 @@ public:
 
     CNetSocket();
     // Stops a started transport first: its thread and descriptors never outlive it.
-    ~CNetSocket();
+    virtual ~CNetSocket();
     CNetSocket(const CNetSocket&) = delete;
     CNetSocket& operator=(const CNetSocket&) = delete;
 
@@ -78,6 +78,11 @@ public:
     // Flag words set to 1 by the receive thread when it has started; never cleared.
     InterlockedValue m_running;
     InterlockedValue m_connected;
+
+protected:
+    // Starts the receive thread; throws std::system_error when the system has
+    // no thread to give (a test stands in for that here).
+    virtual std::thread CreateReceiveThread();
 
 private:
     enum class ConnectionEnd { Closed, Stopped };

@@ -300,9 +300,13 @@ TEST(DeviceNet, WritesRacingClosingAndReopeningOnlyEverUseALiveTransport) {
 
     std::atomic<bool> done{false};
     std::atomic<int> written{0};
+    std::atomic<int> echoed{0};
     std::thread writer([&] {
         const ByteArray block = Pattern(512);
-        for (int i = 0; i < 1000000 && !done.load(); ++i) {
+        // Bounded in time, not in count: writes fail fast while the link is
+        // closed, and the writer must still be writing once it is open again.
+        const auto deadline = std::chrono::steady_clock::now() + 2 * kHangBound;
+        while (!done.load() && std::chrono::steady_clock::now() < deadline) {
             if (device.Write(block) == 1) ++written;
         }
     });
@@ -310,7 +314,7 @@ TEST(DeviceNet, WritesRacingClosingAndReopeningOnlyEverUseALiveTransport) {
     std::thread echo([&] {
         for (int i = 0; i < 1000000 && !done.load(); ++i) {
             if (std::optional<ByteArray> datagram = ReceiveDatagram(target.Get(), 20ms)) {
-                SendDatagramTo(target.Get(), "127.0.0.1", devicePort, *datagram);
+                if (SendDatagramTo(target.Get(), "127.0.0.1", devicePort, *datagram)) ++echoed;
             }
         }
     });
@@ -324,11 +328,13 @@ TEST(DeviceNet, WritesRacingClosingAndReopeningOnlyEverUseALiveTransport) {
         }
         opened += OpenUdpTowards(device, target, devicePort);
     }
-    ASSERT_TRUE(WaitUntil([&] { return calls.Count() > 0; }));
+    const bool delivered = WaitUntil([&] { return calls.Count() > 0; });
     done = true;
     writer.join();
     echo.join();
-    EXPECT_EQ(opened, 100);
+    EXPECT_TRUE(delivered) << written << " written, " << echoed << " echoed, "
+                           << device.GetReceivedBlocks() << " received";
+    EXPECT_EQ(opened, 100) << device.GetLastOpenError();
     EXPECT_GT(written.load(), 0);
     EXPECT_EQ(device.IsOpen(), 1);
 }

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <sys/socket.h>
+
+#include <system_error>
 
 #include "NetTestSupport.h"
 
@@ -252,4 +255,73 @@ TEST(NetSocketLifecycle, ListeningPortAndFixedClientPortCanBeBoundAgainRightAfte
             client.Stop();
         }
     }
+}
+
+namespace {
+
+class ThreadlessSocket : public CNetSocket {
+protected:
+    std::thread CreateReceiveThread() override {
+        throw std::system_error(EAGAIN, std::generic_category(), "thread");
+    }
+};
+
+class NetSocketThreadFailure : public ::testing::TestWithParam<int32_t> {};
+
+}  // namespace
+
+TEST_P(NetSocketThreadFailure, StartReturnsZeroAndFreesThePort) {
+    const int32_t protocol = GetParam();
+    SocketDescriptor listener = OpenListener();  // the client's server
+    int32_t localPort = 0;
+    {
+        ThreadlessSocket transport;
+        const int before = CountOpenDescriptors();
+        transport.SetProtocol(protocol);
+        transport.SetLocalEndpoint("127.0.0.1", 0);
+        transport.SetRemoteEndpoint("127.0.0.1", BoundPort(listener.Get()));
+        EXPECT_EQ(transport.Start(), 0);
+        EXPECT_NE(transport.GetLastError().find("receive thread"), Text::npos)
+            << transport.GetLastError();
+        EXPECT_NE(transport.GetLastError().find("EAGAIN"), Text::npos) << transport.GetLastError();
+        EXPECT_EQ(transport.m_running.GetFlag(), 0);
+        EXPECT_EQ(transport.SendBytes(Bytes("x")), 0);
+        EXPECT_EQ(CountOpenDescriptors(), before);
+        if (protocol == ProtocolTcpClient) AcceptWithin(listener.Get());  // the half-made connection
+        localPort = FreePort();
+        transport.Stop();
+    }
+    // A fresh transport can take a port at once after the failure.
+    CNetSocket next;
+    next.SetProtocol(protocol);
+    next.SetLocalEndpoint("127.0.0.1", localPort);
+    next.SetRemoteEndpoint("127.0.0.1", BoundPort(listener.Get()));
+    EXPECT_EQ(next.Start(), 1) << next.GetLastError();
+    next.Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, NetSocketThreadFailure,
+                         ::testing::Values(ProtocolUdp, ProtocolTcpClient, ProtocolTcpServer),
+                         [](const auto& row) { return std::string(ProtocolName(row.param)); });
+
+TEST(NetSocketLifecycle, ClientConnectThatIsNeverAnsweredGivesUpInBoundedTime) {
+    // A listener whose accept queue is full drops further handshakes, so the
+    // next connection attempt is never answered, as with a host that is off.
+    SocketDescriptor listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in endpoint{};
+    ASSERT_TRUE(MakeEndpoint("127.0.0.1", 0, false, &endpoint));
+    ASSERT_EQ(bind(listener.Get(), reinterpret_cast<const sockaddr*>(&endpoint), sizeof endpoint), 0);
+    ASSERT_EQ(listen(listener.Get(), 0), 0);
+    SocketDescriptor filler = ConnectTo(BoundPort(listener.Get()));
+    ASSERT_TRUE(filler.IsOpen());
+
+    CNetSocket transport;
+    transport.SetProtocol(ProtocolTcpClient);
+    transport.SetLocalEndpoint("127.0.0.1", 0);
+    transport.SetRemoteEndpoint("127.0.0.1", BoundPort(listener.Get()));
+    int32_t started = -1;
+    ExpectReturnsWithin("Start towards a silent server", [&] { started = transport.Start(); },
+                        std::chrono::seconds(60));
+    EXPECT_EQ(started, 0);
+    EXPECT_NE(transport.GetLastError().find("ETIMEDOUT"), Text::npos) << transport.GetLastError();
 }
