@@ -16,6 +16,7 @@
 #include "PseudoTerminal.h"
 #include "TempFolder.h"
 #include "TestBytes.h"
+#include "support/LocalAddress.h"
 
 using namespace velmaro;
 using namespace velmaro::nettest;
@@ -245,6 +246,27 @@ TEST(HeadlessStats, CountsArePrintedOnTheirPeriodAndAtExit) {
     relay.Terminate();
     EXPECT_EQ(relay.WaitForExit(), std::optional<int>(0));
     EXPECT_NE(relay.Out().rfind("serial-rx=3 net-tx=3 net-rx=0 serial-tx=0\n"), std::string::npos);
+}
+
+TEST(HeadlessDefaults, ListensOnThisMachinesOwnAddressNotOnEveryAddress) {
+    const Text own = LookUpLocalAddress().address;
+    if (own.empty()) GTEST_SKIP() << "this machine has no address of its own to look up";
+    PseudoTerminal pty;
+    TempFolder folder;
+    const int32_t port = FreePort();
+    HeadlessProcess relay(folder, {"--port", pty.SlavePath(), "--protocol", "tcp-server",
+                                   "--local-port", std::to_string(port)});
+    ASSERT_TRUE(WaitUntil(
+        [&] { return relay.Out().find("relaying") != std::string::npos || !relay.IsRunning(); }));
+    ASSERT_TRUE(relay.IsRunning()) << relay.Err();
+    EXPECT_NE(relay.Out().find("local " + own + ":" + std::to_string(port)), std::string::npos)
+        << relay.Out();
+    // Bound to every address, it would answer on loopback as well.
+    if (own.rfind("127.", 0) != 0) {
+        EXPECT_FALSE(ConnectTo(port).IsOpen()) << "reachable on 127.0.0.1";
+    }
+    relay.Terminate();
+    EXPECT_EQ(relay.WaitForExit(), std::optional<int>(0));
 }
 
 namespace {
