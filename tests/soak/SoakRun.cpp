@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <sstream>
 #include <thread>
 
@@ -355,14 +356,26 @@ private:
         }
     }
 
+    // SIGTERM while the network side, where a peer is left, still pours data
+    // in: the receive thread is busy when the relay closes.
     void Terminate() {
         if (!m_relay || !m_relay->Started()) return;
+        m_pump.Begin(m_seed++, false);
+        m_pump.Send(Clock::now() + kFaultStep, kWindowCap);
+        m_figures.signalledUnderLoad = m_peer.Descriptor() >= 0;
         const auto signalled = Clock::now();
         m_relay->Terminate();
-        m_figures.exitStatus = m_relay->WaitForExit(10s);
+        while (m_relay->IsRunning() && Clock::now() < signalled + 10s) {
+            if (m_peer.Descriptor() >= 0) {
+                m_pump.Send(Clock::now() + 5ms, UINT64_MAX);
+            } else {
+                std::this_thread::sleep_for(5ms);
+            }
+        }
+        const auto ended = Clock::now();
+        m_figures.exitStatus = m_relay->WaitForExit(1s);
         m_figures.exitMs = static_cast<long>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - signalled)
-                .count());
+            std::chrono::duration_cast<std::chrono::milliseconds>(ended - signalled).count());
         EXPECT_EQ(m_figures.exitStatus, std::optional<int>(0)) << m_relay->Err();
         EXPECT_LE(std::chrono::milliseconds(m_figures.exitMs), kExitBound)
             << "no exit within 2 s of SIGTERM";
@@ -416,7 +429,9 @@ std::string Report(const SoakFigures& f) {
         << std::chrono::duration_cast<std::chrono::milliseconds>(kRestSlice).count() << " ms\n"
         << "  exit status "
         << (f.exitStatus ? std::to_string(*f.exitStatus) : std::string("(none)")) << " " << f.exitMs
-        << " ms after SIGTERM; its counts: " << f.relayCounts << "\n";
+        << " ms after SIGTERM"
+        << (f.signalledUnderLoad ? ", sent while the network side still sent" : "")
+        << "; its counts: " << f.relayCounts << "\n";
     return out.str();
 }
 

@@ -39,6 +39,7 @@ struct SoakFigures {
     ProcessUsage atEnd;
     long restingCpuMs = -1;
     long exitMs = -1;
+    bool signalledUnderLoad = false;
     std::optional<int> exitStatus;
     std::string relayCounts;
 };
