@@ -44,7 +44,8 @@ public:
     ~CVelmaroView() override;
 
     // First display: fills the lists, finds the local address, sets the
-    // default ports. Runs again whenever the document is renewed.
+    // default ports, and marks the hex and save boxes as the document's
+    // flags stand. Runs again whenever the document is renewed.
     void OnInitialUpdate();
 
     // Reads the port boxes, then the counter boxes, into the form's values.
@@ -60,6 +61,14 @@ public:
     void OnTimer(int identity);
     void OnHexBox(StreamId stream);
     void OnPauseBox(StreamId stream);
+    // Marked: asks for a file, creates or empties it, then captures the
+    // stream into it with the display paused and the path in the pane; a file
+    // that cannot be created is reported and the box unmarked. Unmarked: ends
+    // the capture and gives the pane back to the data.
+    void OnSaveBox(StreamId stream);
+    // Asks for a capture file, proposing capturePath. 1: confirmed, and
+    // capturePath holds the file's full path; 0: cancelled, capturePath unchanged.
+    int32_t ChooseCaptureFile(Text& capturePath);
     void OnClearButton(StreamId stream);
     void OnResetCounters();
     void OnClearAll();
@@ -101,6 +110,7 @@ private:
     void FillParameterLists();
     uint32_t FindLocalAddress();
     void ShrinkWindowToForm();
+    void ShowDocumentFlags();
 
     // Exchange with the boxes.
     bool ReadPort(int box, int32_t& value);
@@ -112,6 +122,8 @@ private:
     void CopyNetworkSettings();
     void SetSerialListsEnabled(bool enabled);
     void SetNetworkFieldsEnabled(bool enabled);
+    void StartCapture(StreamId stream, const Text& chosen);
+    void StopCapture(StreamId stream);
 
     // Panes and counters.
     void ShowStream(StreamId stream);
