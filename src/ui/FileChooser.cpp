@@ -24,10 +24,9 @@ QString RunFileDialog(QWidget* owner, const FileQuestion& question) {
         dialog.setDefaultSuffix(DefaultSuffixOf(question.filters.first()));
         // Signalled only for the user's own choice of entry, which is the
         // only way the entry changes once the dialog is up.
-        QObject::connect(&dialog, &QFileDialog::filterSelected, &dialog,
-                         [&dialog](const QString& filter) {
-                             dialog.setDefaultSuffix(DefaultSuffixOf(filter));
-                         });
+        QObject::connect(
+            &dialog, &QFileDialog::filterSelected, &dialog,
+            [&dialog](const QString& filter) { dialog.setDefaultSuffix(DefaultSuffixOf(filter)); });
     }
     if (!question.proposed.isEmpty()) {
         const QFileInfo proposed(question.proposed);

@@ -12,17 +12,22 @@
 #include <unistd.h>
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QByteArray>
 #include <QComboBox>
 #include <QDeadlineTimer>
+#include <QFile>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QStringList>
 #include <QTest>
+#include <QTimer>
+#include <functional>
 #include <memory>
 
 #include "bridge/VelmaroDoc.h"
 #include "ui/DesktopNotifier.h"
+#include "ui/FileChooser.h"
 #include "ui/MessageBox.h"
 #include "ui/VelmaroView.h"
 
@@ -47,6 +52,69 @@ public:
 private:
     QStringList m_texts;
 };
+
+// Answers every file question in place of the dialog: with the answers given,
+// in turn, then as cancelled; records each question.
+class FileChooserRecorder {
+public:
+    explicit FileChooserRecorder(QStringList answers = {}) : m_answers(std::move(answers)) {
+        SetFileChooserHandler([this](QWidget*, const FileQuestion& question) {
+            m_questions.push_back(question);
+            return m_answers.isEmpty() ? QString() : m_answers.takeFirst();
+        });
+    }
+    ~FileChooserRecorder() { SetFileChooserHandler(nullptr); }
+    FileChooserRecorder(const FileChooserRecorder&) = delete;
+    FileChooserRecorder& operator=(const FileChooserRecorder&) = delete;
+
+    void Answer(const QString& path) { m_answers << path; }
+    const std::vector<FileQuestion>& Questions() const { return m_questions; }
+
+private:
+    QStringList m_answers;
+    std::vector<FileQuestion> m_questions;
+};
+
+// Answers the next modal window of kind T once the code under test runs it
+// (exec() returns only when it is answered). Gives up after kWaitMs, so a
+// window that never comes leaves the test failing rather than hanging.
+template <class T>
+class ModalAnswerer {
+public:
+    explicit ModalAnswerer(std::function<void(T*)> answer)
+        : m_answer(std::move(answer)), m_deadline(kWaitMs) {
+        QObject::connect(&m_poll, &QTimer::timeout, [this] {
+            T* window = qobject_cast<T*>(QApplication::activeModalWidget());
+            if (window == nullptr && !m_deadline.hasExpired()) return;
+            m_poll.stop();
+            if (window == nullptr) return;
+            m_answered = true;
+            m_answer(window);
+        });
+        m_poll.start(10);
+    }
+    ModalAnswerer(const ModalAnswerer&) = delete;
+    ModalAnswerer& operator=(const ModalAnswerer&) = delete;
+
+    bool Answered() const { return m_answered; }
+
+private:
+    std::function<void(T*)> m_answer;
+    QDeadlineTimer m_deadline;
+    QTimer m_poll;
+    bool m_answered = false;
+};
+
+inline QByteArray FileBytes(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<absent>");
+}
+
+inline bool WriteFileBytes(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+           file.write(bytes) == bytes.size();
+}
 
 // A pseudo-terminal: the program opens its slave by path as its serial port;
 // the test types into and reads from the master. The test keeps no slave
