@@ -32,8 +32,11 @@ public:
     // this since the pane was last emptied.
     static constexpr uint32_t kPaneBound = 2560;
     // What a pane holds at most, in characters; of a larger batch (a stream
-    // whose display was paused for long) only the newest part is shown.
-    static constexpr int kPaneCapacity = 256 * 1024;
+    // whose display was paused for long, or a flood) only the newest part is
+    // shown. Qt lays out a line without breaks in a time that grows with the
+    // square of its length: 256 Ki characters of one line kept the UI thread
+    // busy for seconds at every tick, 16 Ki take a few tens of milliseconds.
+    static constexpr int kPaneCapacity = 16 * 1024;
 
     using LocalAddressLookupFunction = std::function<LocalAddressLookup()>;
     // How the first display finds the machine's address; an empty function
