@@ -33,11 +33,17 @@ QString CapturePath(const Form& form, StreamId stream) {
 
 // In the real dialog: picks the entry by keyboard as a user would, and types
 // the name, in the order asked; then presses the dialog's accept button.
-void ChooseInDialog(QFileDialog* dialog, int entry, const QString& name, bool typeFirst) {
+void PickAndAccept(QFileDialog* dialog, int entry, const QString& name, bool typeFirst) {
     auto* edit = dialog->findChild<QLineEdit*>("fileNameEdit");
     auto* entries = dialog->findChild<QComboBox*>("fileTypeCombo");
     QVERIFY(edit != nullptr && entries != nullptr);
+    // Typed where a user types: in the name box of the active dialog. (Qt
+    // keeps the list's selection while that box has no focus, and a selected
+    // entry overrides the typed name.)
+    QVERIFY(QTest::qWaitForWindowActive(dialog));
     const auto type = [&] {
+        edit->setFocus();
+        QTRY_VERIFY_WITH_TIMEOUT(edit->hasFocus(), kWaitMs);
         edit->clear();
         QTest::keyClicks(edit, name);
     };
@@ -50,6 +56,13 @@ void ChooseInDialog(QFileDialog* dialog, int entry, const QString& name, bool ty
     QAbstractButton* accept = buttons->button(QDialogButtonBox::Save);
     QVERIFY(accept != nullptr);
     accept->click();
+}
+
+// A failed check in the dialog leaves it to the caller to close: it is never
+// left open for the test to wait on.
+void ChooseInDialog(QFileDialog* dialog, int entry, const QString& name, bool typeFirst) {
+    PickAndAccept(dialog, entry, name, typeFirst);
+    if (QTest::currentTestFailed() && dialog->isVisible()) dialog->reject();
 }
 
 }  // namespace

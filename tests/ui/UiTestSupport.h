@@ -3,6 +3,7 @@
 // pseudo-terminal standing in for a serial port, UDP and TCP peers on
 // 127.0.0.1, and a form on its own document. Every wait is bounded.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -140,6 +141,7 @@ public:
     PseudoTerminal& operator=(const PseudoTerminal&) = delete;
 
     bool IsOpen() const { return m_master >= 0 && !m_path.isEmpty(); }
+    int Master() const { return m_master; }
     QString Path() const { return m_path; }
 
     bool Type(const QByteArray& bytes) {
@@ -159,9 +161,9 @@ public:
     }
 
     // What the program wrote to the port: waits (bounded) until count bytes came.
-    QByteArray Read(qsizetype count) {
+    QByteArray Read(qsizetype count, int waitMs = kWaitMs) {
         QByteArray got;
-        QDeadlineTimer deadline(kWaitMs);
+        QDeadlineTimer deadline(waitMs);
         while (got.size() < count && !deadline.hasExpired()) {
             pollfd ready{m_master, POLLIN, 0};
             if (poll(&ready, 1, 50) <= 0) continue;
@@ -238,6 +240,24 @@ bool WaitWithoutEvents(Condition done) {
 
 // A loopback port that was free a moment ago (for the form's own local port).
 inline int FreeLoopbackPort(int type) { return LoopbackSocket(type).Port(); }
+
+// The threads that carry the process's own name: the test's and the engine's.
+// Qt names its own (a thread pool's, the test watchdog), which come and go.
+inline int CountOwnThreads() {
+    const auto nameOf = [](const QString& task) {
+        QFile comm(QString("/proc/self/task/%1/comm").arg(task));
+        return comm.open(QIODevice::ReadOnly) ? comm.readAll() : QByteArray();
+    };
+    const QByteArray own = nameOf(QString::number(getpid()));
+    int count = 0;
+    if (DIR* tasks = opendir("/proc/self/task")) {
+        while (const dirent* entry = readdir(tasks)) {
+            if (entry->d_name[0] != '.' && nameOf(entry->d_name) == own) ++count;
+        }
+        closedir(tasks);
+    }
+    return count;
+}
 
 // A form on its own document, with 127.0.0.1 as the machine's address, and
 // the engine's messages shown as the program shows them.

@@ -2,7 +2,6 @@
 #include "app/desktop/MainFrame.h"
 
 #include <QCloseEvent>
-#include <QCoreApplication>
 #include <QShortcut>
 
 #include "app/desktop/ProgramIcon.h"
@@ -49,16 +48,12 @@ void CMainFrame::CreateShortcuts() {
     }
 }
 
-void CMainFrame::OnAppExit() {
-    close();
-    // A window closed while hidden is not the "last window closed" that
-    // would end the event loop by itself.
-    QCoreApplication::quit();
-}
+void CMainFrame::OnAppExit() { close(); }
 
 void CMainFrame::closeEvent(QCloseEvent* event) {
     RemoveTrayIcon();
     QMainWindow::closeEvent(event);
+    if (event->isAccepted()) emit Closed();
 }
 
 }  // namespace velmaro

@@ -55,11 +55,13 @@ public:
     void OnFileOpen();
     // Ctrl+S: an empty file, asked for once and saved to again later.
     void OnFileSave();
-    // Closes the window and ends the event loop, also when hidden.
+    // Closes the window, also when hidden in the notification area.
     void OnAppExit();
 
 signals:
     void AboutRequested();
+    // The window was closed: the program ends.
+    void Closed();
 
 protected:
     void changeEvent(QEvent* event) override;

@@ -68,7 +68,9 @@ void CMainFrame::MinimizeToTray() {
     m_trayIcon->showMessage(QString::fromUtf8(kBalloonTitle), QString::fromUtf8(kBalloonText),
                             QSystemTrayIcon::Information, kBalloonTimeoutMs);
     hide();
-    // Hidden, not minimized: shown again, it comes back as it was.
+    // Hidden, not minimized: shown again, it comes back as it was. Cleared
+    // once hidden, so the window manager is not asked to restore a window
+    // that is about to go.
     setWindowState(windowState() & ~Qt::WindowMinimized);
 }
 
@@ -79,7 +81,7 @@ int32_t CMainFrame::OnTrayNotify(uint32_t identity, TrayMouse message) {
 }
 
 void CMainFrame::ShowFromTray() {
-    setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+    setWindowState(windowState() & ~Qt::WindowMinimized);
     show();
     raise();
     activateWindow();

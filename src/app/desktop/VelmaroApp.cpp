@@ -36,6 +36,13 @@ int32_t CVelmaroApp::InitInstance() {
     m_frame = std::make_unique<CMainFrame>(*m_doc);
     QObject::connect(m_frame.get(), &CMainFrame::AboutRequested, m_frame.get(),
                      [this] { OnAppAbout(); });
+    // The event loop ends with the window, hidden or not. Qt's own ending at
+    // the last window closed is not enough: it posts a quit event that any
+    // widget shown meanwhile cancels, and a refresh tick that lays out a pane
+    // after the close does just that.
+    QObject::connect(m_frame.get(), &CMainFrame::Closed, m_frame.get(), [this] {
+        if (m_running) QCoreApplication::exit(0);
+    });
     m_notifier->SetOwner(m_frame.get());
     m_frame->View().OnInitialUpdate();
 
@@ -43,7 +50,12 @@ int32_t CVelmaroApp::InitInstance() {
     return 1;
 }
 
-int CVelmaroApp::Run() { return QApplication::exec(); }
+int CVelmaroApp::Run() {
+    m_running = true;
+    const int result = QApplication::exec();
+    m_running = false;
+    return result;
+}
 
 void CVelmaroApp::OnAppAbout() {
     CAboutDlg about(m_frame.get());

@@ -40,6 +40,7 @@ private:
     std::unique_ptr<DesktopNotifier> m_notifier;
     std::unique_ptr<CVelmaroDoc> m_doc;
     std::unique_ptr<CMainFrame> m_frame;
+    bool m_running = false;
 };
 
 }  // namespace velmaro
