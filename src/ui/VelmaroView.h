@@ -32,8 +32,11 @@ public:
     // this since the pane was last emptied.
     static constexpr uint32_t kPaneBound = 2560;
     // What a pane holds at most, in characters; of a larger batch (a stream
-    // whose display was paused for long) only the newest part is shown.
-    static constexpr int kPaneCapacity = 256 * 1024;
+    // whose display was paused for long, or a flood) only the newest part is
+    // shown. Qt lays out a line without breaks in a time that grows with the
+    // square of its length: 256 Ki characters of one line kept the UI thread
+    // busy for seconds at every tick, 16 Ki take a few tens of milliseconds.
+    static constexpr int kPaneCapacity = 16 * 1024;
 
     using LocalAddressLookupFunction = std::function<LocalAddressLookup()>;
     // How the first display finds the machine's address; an empty function
@@ -44,7 +47,8 @@ public:
     ~CVelmaroView() override;
 
     // First display: fills the lists, finds the local address, sets the
-    // default ports. Runs again whenever the document is renewed.
+    // default ports, and marks the hex and save boxes as the document's
+    // flags stand. Runs again whenever the document is renewed.
     void OnInitialUpdate();
 
     // Reads the port boxes, then the counter boxes, into the form's values.
@@ -60,6 +64,14 @@ public:
     void OnTimer(int identity);
     void OnHexBox(StreamId stream);
     void OnPauseBox(StreamId stream);
+    // Marked: asks for a file, creates or empties it, then captures the
+    // stream into it with the display paused and the path in the pane; a file
+    // that cannot be created is reported and the box unmarked. Unmarked: ends
+    // the capture and gives the pane back to the data.
+    void OnSaveBox(StreamId stream);
+    // Asks for a capture file, proposing capturePath. 1: confirmed, and
+    // capturePath holds the file's full path; 0: cancelled, capturePath unchanged.
+    int32_t ChooseCaptureFile(Text& capturePath);
     void OnClearButton(StreamId stream);
     void OnResetCounters();
     void OnClearAll();
@@ -101,6 +113,7 @@ private:
     void FillParameterLists();
     uint32_t FindLocalAddress();
     void ShrinkWindowToForm();
+    void ShowDocumentFlags();
 
     // Exchange with the boxes.
     bool ReadPort(int box, int32_t& value);
@@ -112,6 +125,8 @@ private:
     void CopyNetworkSettings();
     void SetSerialListsEnabled(bool enabled);
     void SetNetworkFieldsEnabled(bool enabled);
+    void StartCapture(StreamId stream, const Text& chosen);
+    void StopCapture(StreamId stream);
 
     // Panes and counters.
     void ShowStream(StreamId stream);

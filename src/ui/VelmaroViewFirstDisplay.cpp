@@ -44,6 +44,7 @@ void CVelmaroView::OnInitialUpdate() {
     ControlAs<CIpAddressField>(kTargetAddressField)->SetAddress(address);
     m_localPort = kDefaultLocalPort;
     m_targetPort = kDefaultTargetPort;
+    ShowDocumentFlags();
     WriteFormValues();
 }
 
@@ -52,8 +53,13 @@ void CVelmaroView::ShrinkWindowToForm() {
     if (frame == this) return;
     // A window never sized by anyone takes its size hint when it is shown;
     // one sized before (or by the user) only ever shrinks to the form here.
-    if (frame->testAttribute(Qt::WA_Resized)) {
-        frame->resize(frame->size().boundedTo(frame->sizeHint()));
+    if (!frame->testAttribute(Qt::WA_Resized)) return;
+    const QSize fitted = frame->size().boundedTo(frame->sizeHint());
+    // A window of fixed size stays fixed, at the form's size.
+    if (frame->minimumSize() == frame->maximumSize()) {
+        frame->setFixedSize(fitted);
+    } else {
+        frame->resize(fitted);
     }
 }
 

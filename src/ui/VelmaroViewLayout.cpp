@@ -308,6 +308,8 @@ void CVelmaroView::ConnectCommands() {
                 [this, stream] { OnHexBox(stream); });
         connect(ControlAs<QCheckBox>(controls.pauseBox), &QCheckBox::clicked, this,
                 [this, stream] { OnPauseBox(stream); });
+        connect(ControlAs<QCheckBox>(controls.saveBox), &QCheckBox::clicked, this,
+                [this, stream] { OnSaveBox(stream); });
         connect(ControlAs<QPushButton>(controls.clearButton), &QPushButton::clicked, this,
                 [this, stream] { OnClearButton(stream); });
     }

@@ -1,13 +1,17 @@
 // Start-up and end of the desktop program, and how the engine's messages reach
 // the user.
+#include <QLabel>
+#include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QThread>
 #include <QTimer>
+#include <atomic>
 #include <thread>
 
 #include "UiTestSupport.h"
+#include "app/desktop/AboutDialog.h"
 #include "app/desktop/MainFrame.h"
 #include "app/desktop/VelmaroApp.h"
 #include "support/Notifier.h"
@@ -24,6 +28,9 @@ private slots:
     void messagesReachTheUserOnTheUiThread();
     void messageBoxHasTheTitleAndOneButton();
     void endingWithBothSidesOpenStopsCleanly();
+    void closingTheWindowUnderTrafficEndsCleanly();
+    void exitFromTheIconMenuEndsTheProgramWhileHidden();
+    void aboutBoxOpensFromF1AndTheIconMenu();
 
 private:
     int m_argc = 1;
@@ -171,6 +178,139 @@ void AppTest::endingWithBothSidesOpenStopsCleanly() {
     form.SetPort(terminal.Path());
     form.Click(1010);
     QCOMPARE(form.Caption(1010), QString::fromUtf8("关闭串口"));
+}
+
+void AppTest::closingTheWindowUnderTrafficEndsCleanly() {
+    MessageRecorder messages;
+    PseudoTerminal terminal;
+    LoopbackSocket peer(SOCK_DGRAM);
+    // Bytes both ways at once until the program has ended, at most 30 s.
+    // Nobody reads the terminal, so the relay to the port ends up blocked in
+    // a write; the link floods the network receive pane.
+    struct Traffic {
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> threads;
+        ~Traffic() { Stop(); }
+        void Stop() {
+            stop = true;
+            for (std::thread& thread : threads) thread.join();
+            threads.clear();
+        }
+    } traffic;
+    const int threadsBefore = CountOwnThreads();
+    auto app = std::make_unique<CVelmaroApp>(m_argc, m_argv);
+    CVelmaroView::SetLocalAddressLookup([] {
+        return LocalAddressLookup{LocalAddressLookup::None, "127.0.0.1"};
+    });
+    QCOMPARE(app->InitInstance(), 1);
+    CVelmaroView::SetLocalAddressLookup(nullptr);
+    CVelmaroView& view = *app->View();
+    view.ControlAs<QComboBox>(1004)->setEditText(terminal.Path());
+    view.ControlAs<QLineEdit>(1013)->setText(QString::number(FreeLoopbackPort(SOCK_DGRAM)));
+    view.ControlAs<QLineEdit>(1016)->setText(QString::number(peer.Port()));
+    view.ControlAs<QPushButton>(1010)->click();
+    view.ControlAs<QPushButton>(1011)->click();
+    QCOMPARE(app->Document()->m_netOpen.load(), uint8_t{1});
+    const int localPort = view.GetLocalPort();
+    traffic.threads.emplace_back([&, deadline = QDeadlineTimer(30000)] {
+        const QByteArray chunk(512, 's');
+        while (!traffic.stop && !deadline.hasExpired()) {
+            if (write(terminal.Master(), chunk.constData(), size_t(chunk.size())) < 0) usleep(1000);
+        }
+    });
+    traffic.threads.emplace_back([&, deadline = QDeadlineTimer(30000)] {
+        const QByteArray chunk(1024, 'n');
+        while (!traffic.stop && !deadline.hasExpired()) {
+            peer.SendTo(localPort, chunk);
+            usleep(100);
+        }
+    });
+    CVelmaroDoc& doc = *app->Document();
+    QTRY_VERIFY_WITH_TIMEOUT(doc.Stream(StreamId::SerialRx).GetByteCount() > 0 &&
+                                 doc.Stream(StreamId::NetRx).GetByteCount() > 0,
+                             kWaitMs);
+
+    QTimer closer;
+    closer.setSingleShot(true);
+    connect(&closer, &QTimer::timeout, app->MainFrame(), &QWidget::close);
+    closer.start(200);
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    connect(&watchdog, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+    watchdog.start(kWaitMs);
+    QCOMPARE(app->Run(), 0);
+    watchdog.stop();
+    app.reset();
+    // No thread of the program outlives it: only the two traffic threads are left.
+    QCOMPARE(CountOwnThreads(), threadsBefore + 2);
+    traffic.Stop();
+    QVERIFY(messages.Texts().isEmpty());
+}
+
+void AppTest::exitFromTheIconMenuEndsTheProgramWhileHidden() {
+    MessageRecorder messages;
+    CVelmaroApp app(m_argc, m_argv);
+    QCOMPARE(app.InitInstance(), 1);
+    app.MainFrame()->hide();
+    QList<QAction*> items = app.MainFrame()->TrayMenu()->actions();
+    QCOMPARE(items.size(), 2);
+    QCOMPARE(items[0]->text(), QString("About Velmaro..."));
+    QCOMPARE(items[1]->text(), QString::fromUtf8("退出"));
+    QTimer exit;
+    exit.setSingleShot(true);
+    connect(&exit, &QTimer::timeout, items[1], &QAction::trigger);
+    exit.start(50);
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    connect(&watchdog, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+    watchdog.start(kWaitMs);
+    QCOMPARE(app.Run(), 0);
+    QVERIFY(!app.MainFrame()->isVisible());
+}
+
+void AppTest::aboutBoxOpensFromF1AndTheIconMenu() {
+    MessageRecorder messages;
+    CVelmaroApp app(m_argc, m_argv);
+    QCOMPARE(app.InitInstance(), 1);
+    CMainFrame* frame = app.MainFrame();
+    frame->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(frame));
+    const std::pair<const char*, std::function<void()>> openers[] = {
+        {"F1", [frame] { QTest::keyClick(frame, Qt::Key_F1); }},
+        {"icon menu", [frame] { frame->TrayMenu()->actions().front()->trigger(); }},
+    };
+    for (const auto& [name, open] : openers) {
+        QString title;
+        QStringList texts;
+        QString okText;
+        QRect okArea;
+        QSize size;
+        ModalAnswerer<CAboutDlg> about([&](CAboutDlg* box) {
+            title = box->windowTitle();
+            for (QLabel* label : box->findChildren<QLabel*>()) {
+                if (!label->text().isEmpty()) texts << label->text();
+                QVERIFY(label->sizeHint().width() <= label->width());
+            }
+            const auto buttons = box->findChildren<QPushButton*>();
+            QCOMPARE(buttons.size(), 1);
+            okText = buttons.front()->text();
+            okArea = buttons.front()->geometry();
+            QVERIFY(buttons.front()->isDefault());
+            size = box->size();
+            QTest::keyClick(box, Qt::Key_Return);
+        });
+        open();
+        QVERIFY2(about.Answered(), name);
+        QCOMPARE(title, QString("About Velmaro"));
+        QCOMPARE(texts, QStringList{"Velmaro, Version 1.0"});
+        QCOMPARE(okText, QString("OK"));
+        const DialogUnits units(frame->logicalDpiX(), frame->logicalDpiY());
+        QCOMPARE(okArea, units.Rect(113, 41, 50, 14));
+        QCOMPARE(size, units.Size(170, 62));
+        // Closed by its OK: nothing modal is left.
+        QVERIFY(QApplication::activeModalWidget() == nullptr);
+    }
+    QVERIFY(messages.Texts().isEmpty());
 }
 
 QTEST_MAIN(AppTest)

@@ -261,15 +261,15 @@ void PaneTest::paneKeepsWithinItsCapacity() {
         // Text the user put in the pane makes room for what arrives.
         Form form;
         auto* pane = form.Get<QPlainTextEdit>(1000);
-        pane->setPlainText(QString(200000, 'u'));
+        pane->setPlainText(QString(capacity, 'u'));
         pane->moveCursor(QTextCursor::End);
-        form.Record(StreamId::SerialRx, QByteArray(100000, 'n'));
+        form.Record(StreamId::SerialRx, QByteArray(capacity / 2, 'n'));
         form.doc->Stream(StreamId::SerialRx).SetPaneCount(0);
         form.view->OnTimer(kSerialTick);
         const QString text = form.Text(1000);
         QCOMPARE(text.size(), capacity);
         QVERIFY(text.startsWith('u'));
-        QVERIFY(text.endsWith(QString(100000, 'n')));
+        QVERIFY(text.endsWith(QString(capacity / 2, 'n')));
     }
 }
 

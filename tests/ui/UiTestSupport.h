@@ -3,6 +3,7 @@
 // pseudo-terminal standing in for a serial port, UDP and TCP peers on
 // 127.0.0.1, and a form on its own document. Every wait is bounded.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -12,17 +13,22 @@
 #include <unistd.h>
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QByteArray>
 #include <QComboBox>
 #include <QDeadlineTimer>
+#include <QFile>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QStringList>
 #include <QTest>
+#include <QTimer>
+#include <functional>
 #include <memory>
 
 #include "bridge/VelmaroDoc.h"
 #include "ui/DesktopNotifier.h"
+#include "ui/FileChooser.h"
 #include "ui/MessageBox.h"
 #include "ui/VelmaroView.h"
 
@@ -48,6 +54,69 @@ private:
     QStringList m_texts;
 };
 
+// Answers every file question in place of the dialog: with the answers given,
+// in turn, then as cancelled; records each question.
+class FileChooserRecorder {
+public:
+    explicit FileChooserRecorder(QStringList answers = {}) : m_answers(std::move(answers)) {
+        SetFileChooserHandler([this](QWidget*, const FileQuestion& question) {
+            m_questions.push_back(question);
+            return m_answers.isEmpty() ? QString() : m_answers.takeFirst();
+        });
+    }
+    ~FileChooserRecorder() { SetFileChooserHandler(nullptr); }
+    FileChooserRecorder(const FileChooserRecorder&) = delete;
+    FileChooserRecorder& operator=(const FileChooserRecorder&) = delete;
+
+    void Answer(const QString& path) { m_answers << path; }
+    const std::vector<FileQuestion>& Questions() const { return m_questions; }
+
+private:
+    QStringList m_answers;
+    std::vector<FileQuestion> m_questions;
+};
+
+// Answers the next modal window of kind T once the code under test runs it
+// (exec() returns only when it is answered). Gives up after kWaitMs, so a
+// window that never comes leaves the test failing rather than hanging.
+template <class T>
+class ModalAnswerer {
+public:
+    explicit ModalAnswerer(std::function<void(T*)> answer)
+        : m_answer(std::move(answer)), m_deadline(kWaitMs) {
+        QObject::connect(&m_poll, &QTimer::timeout, [this] {
+            T* window = qobject_cast<T*>(QApplication::activeModalWidget());
+            if (window == nullptr && !m_deadline.hasExpired()) return;
+            m_poll.stop();
+            if (window == nullptr) return;
+            m_answered = true;
+            m_answer(window);
+        });
+        m_poll.start(10);
+    }
+    ModalAnswerer(const ModalAnswerer&) = delete;
+    ModalAnswerer& operator=(const ModalAnswerer&) = delete;
+
+    bool Answered() const { return m_answered; }
+
+private:
+    std::function<void(T*)> m_answer;
+    QDeadlineTimer m_deadline;
+    QTimer m_poll;
+    bool m_answered = false;
+};
+
+inline QByteArray FileBytes(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<absent>");
+}
+
+inline bool WriteFileBytes(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+           file.write(bytes) == bytes.size();
+}
+
 // A pseudo-terminal: the program opens its slave by path as its serial port;
 // the test types into and reads from the master. The test keeps no slave
 // descriptor, so only the program reads what the master writes.
@@ -72,6 +141,7 @@ public:
     PseudoTerminal& operator=(const PseudoTerminal&) = delete;
 
     bool IsOpen() const { return m_master >= 0 && !m_path.isEmpty(); }
+    int Master() const { return m_master; }
     QString Path() const { return m_path; }
 
     bool Type(const QByteArray& bytes) {
@@ -91,9 +161,9 @@ public:
     }
 
     // What the program wrote to the port: waits (bounded) until count bytes came.
-    QByteArray Read(qsizetype count) {
+    QByteArray Read(qsizetype count, int waitMs = kWaitMs) {
         QByteArray got;
-        QDeadlineTimer deadline(kWaitMs);
+        QDeadlineTimer deadline(waitMs);
         while (got.size() < count && !deadline.hasExpired()) {
             pollfd ready{m_master, POLLIN, 0};
             if (poll(&ready, 1, 50) <= 0) continue;
@@ -170,6 +240,24 @@ bool WaitWithoutEvents(Condition done) {
 
 // A loopback port that was free a moment ago (for the form's own local port).
 inline int FreeLoopbackPort(int type) { return LoopbackSocket(type).Port(); }
+
+// The threads that carry the process's own name: the test's and the engine's.
+// Qt names its own (a thread pool's, the test watchdog), which come and go.
+inline int CountOwnThreads() {
+    const auto nameOf = [](const QString& task) {
+        QFile comm(QString("/proc/self/task/%1/comm").arg(task));
+        return comm.open(QIODevice::ReadOnly) ? comm.readAll() : QByteArray();
+    };
+    const QByteArray own = nameOf(QString::number(getpid()));
+    int count = 0;
+    if (DIR* tasks = opendir("/proc/self/task")) {
+        while (const dirent* entry = readdir(tasks)) {
+            if (entry->d_name[0] != '.' && nameOf(entry->d_name) == own) ++count;
+        }
+        closedir(tasks);
+    }
+    return count;
+}
 
 // A form on its own document, with 127.0.0.1 as the machine's address, and
 // the engine's messages shown as the program shows them.

@@ -1,8 +1,8 @@
 #pragma once
 // The application: starts the program (the one document with its defaults,
-// the main window, the form, its first display) and ends it (the form and its
-// timers first, then the document, which closes both sides before its
-// members go, then the notifier).
+// the main window, the form, its first display) and ends it (both sides
+// closed first, so no worker thread still delivers, then the window with the
+// form and its timers, then the document, then the notifier).
 // Thread contract: UI thread only.
 #include <QApplication>
 #include <cstdint>
@@ -28,6 +28,8 @@ public:
     int32_t InitInstance();
     // The event loop, until the main window closes.
     int Run();
+    // Shows the About box and returns when it is closed.
+    void OnAppAbout();
 
     CVelmaroDoc* Document() const { return m_doc.get(); }
     CMainFrame* MainFrame() const { return m_frame.get(); }
@@ -38,6 +40,7 @@ private:
     std::unique_ptr<DesktopNotifier> m_notifier;
     std::unique_ptr<CVelmaroDoc> m_doc;
     std::unique_ptr<CMainFrame> m_frame;
+    bool m_running = false;
 };
 
 }  // namespace velmaro
