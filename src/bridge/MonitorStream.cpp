@@ -1,11 +1,18 @@
 #include "bridge/MonitorStream.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "support/CaptureFile.h"
 
 namespace velmaro {
 namespace {
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
+// A block is recorded in runs of this many bytes, the form read afresh for
+// each, so a switch of the hex flag takes effect within a block while a run
+// is appended in one go rather than byte by byte.
+constexpr int32_t kFormRun = 256;
 
 bool IsUtf8Continuation(char c) { return (static_cast<uint8_t>(c) & 0xC0) == 0x80; }
 
@@ -13,19 +20,54 @@ bool IsUtf8Continuation(char c) { return (static_cast<uint8_t>(c) & 0xC0) == 0x8
 
 void MonitorStream::RecordBytes(const uint8_t* data, int32_t length) {
     CCriticalSectionFuncation hold(&lock);
-    for (int32_t i = 0; i < length; ++i) {
-        const uint8_t byte = data[i];
-        // Read for every byte, so a switch takes effect mid-block.
+    if (length == 1) {
+        // The serial side records every received byte on its own: no run
+        // machinery for it.
         if (hexFlag.load(std::memory_order_relaxed) != 0) {
-            const char group[3] = {kHexDigits[byte >> 4], kHexDigits[byte & 0x0F], ' '};
+            const char group[3] = {kHexDigits[data[0] >> 4], kHexDigits[data[0] & 0x0F], ' '};
             text.append(group, 3);
-        } else if (byte != 0) {
-            text.push_back(static_cast<char>(byte));
+        } else if (data[0] != 0) {
+            text.push_back(static_cast<char>(data[0]));
+        }
+    } else {
+        for (int32_t done = 0; done < length; done += kFormRun) {
+            const auto run = static_cast<size_t>(std::min(length - done, kFormRun));
+            if (hexFlag.load(std::memory_order_relaxed) != 0) {
+                AppendHex(data + done, run);
+            } else {
+                AppendCharacters(data + done, run);
+            }
+            // Within the block too: a megabyte block in hex form would
+            // otherwise swell the text to four times the bound first.
+            if (text.size() > kTextLimit) TrimText();
         }
     }
     byteCount += static_cast<uint32_t>(length);
     paneCount += static_cast<uint32_t>(length);
     if (text.size() > kTextLimit) TrimText();
+}
+
+void MonitorStream::AppendCharacters(const uint8_t* data, size_t length) {
+    // Every byte as itself except 0x00, which the character form leaves
+    // out: the stretches between zeros go in whole.
+    const uint8_t* const end = data + length;
+    while (data < end) {
+        const auto* zero = static_cast<const uint8_t*>(std::memchr(data, 0, end - data));
+        const uint8_t* const stop = zero != nullptr ? zero : end;
+        text.append(reinterpret_cast<const char*>(data), stop - data);
+        data = zero != nullptr ? zero + 1 : end;
+    }
+}
+
+void MonitorStream::AppendHex(const uint8_t* data, size_t length) {
+    const size_t at = text.size();
+    text.resize(at + 3 * length);
+    char* group = text.data() + at;
+    for (size_t i = 0; i < length; ++i, group += 3) {
+        group[0] = kHexDigits[data[i] >> 4];
+        group[1] = kHexDigits[data[i] & 0x0F];
+        group[2] = ' ';
+    }
 }
 
 void MonitorStream::TrimText() {

@@ -54,6 +54,8 @@ public:
     uint32_t paneCount = 0;
 
 private:
+    void AppendCharacters(const uint8_t* data, size_t length);
+    void AppendHex(const uint8_t* data, size_t length);
     void TrimText();
 
     mutable std::mutex m_pathLock;

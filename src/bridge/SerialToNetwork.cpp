@@ -7,11 +7,11 @@ namespace velmaro {
 
 void CVelmaroDoc::OnSerialByte(uint8_t byte, void* context) {
     auto* doc = static_cast<CVelmaroDoc*>(context);
-    doc->m_serialBufferLock.Lock();
+    doc->m_serialBufferLock.lock();
     doc->m_serialBufferActive[doc->m_serialBufferFill.load(std::memory_order_relaxed)] = byte;
     const int32_t fill = doc->m_serialBufferFill.load(std::memory_order_relaxed) + 1;
     doc->m_serialBufferFill.store(fill, std::memory_order_relaxed);
-    doc->m_serialBufferLock.Unlock();
+    doc->m_serialBufferLock.unlock();
     // A full buffer goes out before the byte that filled it is shown.
     if (fill >= kSerialBufferSize) doc->FlushSerialBuffer();
     doc->RecordBytes(StreamId::SerialRx, &byte, 1);
@@ -20,11 +20,11 @@ void CVelmaroDoc::OnSerialByte(uint8_t byte, void* context) {
 void CVelmaroDoc::FlushSerialBuffer() {
     CCriticalSectionFuncation oneFlush(&m_flushLock);
 
-    m_serialBufferLock.Lock();
+    m_serialBufferLock.lock();
     uint8_t* const block = m_serialBufferActive;
     const int32_t length = m_serialBufferFill.load();
     if (length == 0) {
-        m_serialBufferLock.Unlock();
+        m_serialBufferLock.unlock();
         return;
     }
     Stream(StreamId::SerialRx).CaptureBlock(block, length);
@@ -36,7 +36,7 @@ void CVelmaroDoc::FlushSerialBuffer() {
         m_serialBufferIndex = 1;
     }
     m_serialBufferFill = 0;
-    m_serialBufferLock.Unlock();
+    m_serialBufferLock.unlock();
 
     // The block stays untouched until a later flush swaps back to it, and
     // that flush waits for m_flushLock.

@@ -38,7 +38,7 @@ void CVelmaroDoc::RecordBytes(StreamId stream, const uint8_t* data, int32_t leng
 }
 
 void CVelmaroDoc::ResetDoubleBuffer() {
-    CCriticalSectionFuncation hold(&m_serialBufferLock);
+    std::lock_guard hold(m_serialBufferLock);
     std::fill(m_serialBuffer1.begin(), m_serialBuffer1.end(), 0);
     std::fill(m_serialBuffer2.begin(), m_serialBuffer2.end(), 0);
     m_serialBufferIndex = 1;
@@ -47,7 +47,7 @@ void CVelmaroDoc::ResetDoubleBuffer() {
 }
 
 void CVelmaroDoc::ResetSerialBufferFill() {
-    CCriticalSectionFuncation hold(&m_serialBufferLock);
+    std::lock_guard hold(m_serialBufferLock);
     m_serialBufferFill = 0;
 }
 

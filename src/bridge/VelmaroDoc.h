@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "bridge/MonitorStream.h"
 #include "device/DeviceNet.h"
@@ -78,7 +79,9 @@ private:
     uint16_t m_serialBufferIndex = 1;
     uint8_t* m_serialBufferActive = m_serialBuffer1.data();
     std::atomic<int32_t> m_serialBufferFill{0};
-    CCriticalSectionEx m_serialBufferLock;
+    // Taken for every received byte and never twice by one thread: a plain
+    // mutex, which costs less than the recursive kind.
+    std::mutex m_serialBufferLock;
     // One flush at a time, blocks sent in the order they were taken: the timed
     // flush and a full buffer's flush on the watch thread would otherwise
     // interleave their sends on one TCP stream, or swap back into a buffer

@@ -73,14 +73,6 @@ void* CDeviceBase::GetReceiverContext() {
     return m_receiverContext;
 }
 
-ByteReceiver CDeviceBase::GetByteReceiver() {
-    return reinterpret_cast<ByteReceiver>(GetReceiver());
-}
-
-BlockReceiver CDeviceBase::GetBlockReceiver() {
-    return reinterpret_cast<BlockReceiver>(GetReceiver());
-}
-
 int32_t CDeviceBase::Write(const void*, int32_t) { return 0; }
 int32_t CDeviceBase::Write(const Text&) { return 0; }
 int32_t CDeviceBase::Write(const ByteArray&) { return 0; }

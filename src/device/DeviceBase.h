@@ -70,8 +70,11 @@ public:
     ReceiverMode GetReceiverMode() const { return m_receiverMode.load(); }
 
 protected:
-    ByteReceiver GetByteReceiver();
-    BlockReceiver GetBlockReceiver();
+    // For a delivery, which holds m_lock already: the registered receiver and
+    // its context, read without taking the lock a second time.
+    ByteReceiver GetByteReceiver() const { return reinterpret_cast<ByteReceiver>(m_receiver); }
+    BlockReceiver GetBlockReceiver() const { return reinterpret_cast<BlockReceiver>(m_receiver); }
+    void* GetDeliveryContext() const { return m_receiverContext; }
     void Register(ReceiverFunction receiver, void* context, ReceiverMode mode);
 
     CCriticalSectionEx m_lock;

@@ -117,7 +117,7 @@ void CDeviceNet::DeliverByte(uint8_t byte) {
     if (GetReceiverMode() == ReceiveByte) {
         if (ByteReceiver receiver = GetByteReceiver()) {
             m_delivered.AddCount(1);
-            receiver(byte, GetReceiverContext());
+            receiver(byte, GetDeliveryContext());
         }
     }
     m_lock.Unlock();
@@ -130,7 +130,7 @@ void CDeviceNet::DeliverBlock(const uint8_t* data, int32_t length) {
     if (GetReceiverMode() != ReceiveByte) {
         if (BlockReceiver receiver = GetBlockReceiver()) {
             m_delivered.AddCount(length);
-            receiver(data, length, GetReceiverContext());
+            receiver(data, length, GetDeliveryContext());
         }
     }
     m_lock.Unlock();

@@ -93,17 +93,22 @@ void CDeviceSerial::ResetStatistics() {
 }
 
 void CDeviceSerial::OnPortByte(uint8_t byte, void* context) {
+    // Runs for every received byte, so it pays for nothing the contract does
+    // not need. The busy flag only tells the destroying thread that a delivery
+    // is under way (that thread takes the lock after seeing it clear), so
+    // release stores suffice. Both counters are written only under m_lock
+    // (here and in ResetStatistics), so they need no locked addition.
     auto* device = static_cast<CDeviceSerial*>(context);
-    device->m_busy.SetCount(1);
+    device->m_busy.SetCount(1, std::memory_order_release);
     device->m_lock.Lock();
-    device->m_received.AddCount(1);
+    device->m_received.AddCountUnderLock(1);
     // Whatever mode it was registered in, the receiver is called in the byte form.
     if (const ByteReceiver receiver = device->GetByteReceiver()) {
-        device->m_delivered.AddCount(1);
-        receiver(byte, device->GetReceiverContext());
+        device->m_delivered.AddCountUnderLock(1);
+        receiver(byte, device->GetDeliveryContext());
     }
     device->m_lock.Unlock();
-    device->m_busy.SetCount(0);
+    device->m_busy.SetCount(0, std::memory_order_release);
 }
 
 int32_t CDeviceSerial::Write(const void* data, int32_t length) {

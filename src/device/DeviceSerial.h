@@ -69,6 +69,7 @@ protected:
 private:
     void TakeRateSample();
 
+    // Written only under m_lock (deliveries, ResetStatistics); read from any thread.
     InterlockedValue m_received;
     InterlockedValue m_delivered;
     InterlockedValue m_sent;

@@ -101,12 +101,7 @@ void CSerialPort::ReadAndDeliver(short events) {
     std::array<uint8_t, kReadChunk> bytes;
     const ssize_t count = read(m_port, bytes.data(), bytes.size());
     if (count > 0) {
-        for (ssize_t i = 0; i < count; ++i) {
-            // Looked at between two bytes, so closing never waits for a
-            // sender that keeps the queue full.
-            if (m_stopRequested.load()) return;
-            OnByteReceived(bytes[static_cast<std::size_t>(i)]);
-        }
+        DeliverBytes(bytes.data(), static_cast<std::size_t>(count));
         return;
     }
     if (count < 0) {
@@ -119,6 +114,15 @@ void CSerialPort::ReadAndDeliver(short events) {
     // pseudo-terminal whose master closed reports POLLHUP on every poll. Polling
     // it again would return at once, forever.
     m_portGone.store(true);
+}
+
+void CSerialPort::DeliverBytes(const uint8_t* bytes, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        // Looked at between two bytes, so closing never waits for a
+        // sender that keeps the queue full.
+        if (m_stopRequested.load()) return;
+        OnByteReceived(bytes[i]);
+    }
 }
 
 void CSerialPort::RestUntilStopped() {

@@ -66,6 +66,10 @@ protected:
     // Starts the watch thread; throws std::system_error when the system has
     // no thread to give, which Configure turns into a failed opening.
     virtual std::thread CreateWatchThread();
+    // The watch thread's step after each read: the bytes go to OnByteReceived
+    // one at a time, in order, until a stop request. Separate from the read so
+    // that the per-byte path can be measured without a port.
+    void DeliverBytes(const uint8_t* bytes, std::size_t count);
 
 private:
     void WatchThreadProc();
