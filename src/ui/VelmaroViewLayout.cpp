@@ -170,12 +170,12 @@ void CVelmaroView::CreateControls() {
     const int checkIndicator = style->pixelMetric(QStyle::PM_IndicatorWidth) +
                                style->pixelMetric(QStyle::PM_CheckBoxLabelSpacing);
     const int buttonMargins = 2 * style->pixelMetric(QStyle::PM_ButtonMargin);
-    for (const ControlSpec& spec : kControlSpecs) {
-        const QString text = QString::fromUtf8(spec.text);
-        QRect area = m_units.Rect(spec.x, spec.y, spec.width, spec.height);
+    for (const ControlSpec& entry : kControlSpecs) {
+        const QString text = QString::fromUtf8(entry.text);
+        QRect area = m_units.Rect(entry.x, entry.y, entry.width, entry.height);
         QWidget* widget = nullptr;
         int captionWidth = 0;
-        switch (spec.kind) {
+        switch (entry.kind) {
             case Kind::GroupBox:
                 widget = new QGroupBox(text, this);
                 // The caption sits on the frame line, as the layout expects:
@@ -197,7 +197,7 @@ void CVelmaroView::CreateControls() {
                 auto* list = new QComboBox(this);
                 // Only the port list takes typing: a device path such as
                 // /dev/pts/3 or /dev/serial/by-id/... that the list lacks.
-                if (spec.number == kPortList) {
+                if (entry.number == kPortList) {
                     list->setEditable(true);
                     list->setInsertPolicy(QComboBox::NoInsert);
                 }
@@ -242,11 +242,11 @@ void CVelmaroView::CreateControls() {
             }
         }
         widget->setGeometry(area);
-        if (spec.number != 0) {
-            widget->setObjectName(QString::number(spec.number));
-            m_controls[spec.number] = widget;
+        if (entry.number != 0) {
+            widget->setObjectName(QString::number(entry.number));
+            m_controls[entry.number] = widget;
         }
-        if (captionWidth > 0 && spec.number != kAutoLocalAddressBox) {
+        if (captionWidth > 0 && entry.number != kAutoLocalAddressBox) {
             m_captions.emplace_back(widget, captionWidth);
         }
     }
