@@ -8,7 +8,7 @@ VELMARO_PACKAGES=(
     build-essential cmake ninja-build pkg-config
     googletest libbenchmark-dev
     qt6-base-dev libcli11-dev fonts-noto-cjk
-    xvfb xauth
+    xvfb xauth trayer
     iproute2   # network namespaces and veth pairs for the dead-peer tests
 )
 

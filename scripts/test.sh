@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Set-up on a fresh Debian 12 machine, then every test: the engine and the
-# headless runner under ThreadSanitizer and under AddressSanitizer+UBSan, then the whole suite in the
-# normal build. Any failure or sanitizer report fails the run.
+# headless runner under ThreadSanitizer, everything (the desktop program too)
+# under AddressSanitizer+UBSan, then the whole suite in the normal build. Any
+# failure or sanitizer report fails the run.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
@@ -27,8 +28,8 @@ echo "== engine and headless tests under ThreadSanitizer"
 velmaro_build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMARO_SANITIZE=thread -DVELMARO_DESKTOP=OFF
 setarch "$(uname -m)" -R bash -c "cd '$VELMARO_ROOT/build-tsan' && ctest --output-on-failure -j$jobs"
 
-echo "== engine and headless tests under AddressSanitizer+UBSan"
-velmaro_build build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMARO_SANITIZE=address -DVELMARO_DESKTOP=OFF
+echo "== every test under AddressSanitizer+UBSan"
+velmaro_build build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMARO_SANITIZE=address -DVELMARO_DESKTOP=ON
 run_ctest build-asan
 
 echo "== every test, normal build"

@@ -1,0 +1,102 @@
+// The scene of the README's picture: the real program on a pseudo-terminal
+// and a loopback UDP peer, with data in all four panes. It prints "ready" and
+// the window's X id once every pane shows data, and ends when standard input
+// closes (or after 60 s). scripts/screenshot.sh takes the picture; this is no
+// part of the program.
+#include <QCheckBox>
+#include <QPushButton>
+#include <QSocketNotifier>
+#include <cstdio>
+
+#include "UiTestSupport.h"
+#include "app/desktop/MainFrame.h"
+#include "app/desktop/VelmaroApp.h"
+
+using namespace velmaro;
+using namespace velmaro::test;
+
+namespace {
+
+const char* const kSerialLines[] = {
+    "$METER,01,V=229.8,I=4.12,P=946.7W,E=1532.04kWh\r\n",
+    "温度 23.4℃ 湿度 41% 气压 1013.2hPa\r\n",
+    "$METER,01,V=230.1,I=4.09,P=941.2W,E=1532.05kWh\r\n",
+    "温度 23.5℃ 湿度 41% 气压 1013.1hPa\r\n",
+};
+const QByteArray kNetworkCommands[] = {
+    QByteArray("\x01\x03\x00\x00\x00\x0A\xC5\xCD", 8),
+    QByteArray("READ 01\r\n"),
+    QByteArray("\x01\x06\x00\x01\x00\x03\x98\x0B", 8),
+};
+
+void Drain(int fd) {
+    char sink[4096];
+    while (read(fd, sink, sizeof sink) > 0) {
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CVelmaroApp app(argc, argv);
+    CVelmaroView::SetLocalAddressLookup([] {
+        return LocalAddressLookup{LocalAddressLookup::None, "127.0.0.1"};
+    });
+    if (app.InitInstance() != 1) return 1;
+    PseudoTerminal terminal;
+    LoopbackSocket peer(SOCK_DGRAM);
+    fcntl(peer.Descriptor(), F_SETFL, fcntl(peer.Descriptor(), F_GETFL) | O_NONBLOCK);
+    CVelmaroView& view = *app.View();
+    view.ControlAs<QComboBox>(1004)->setEditText(terminal.Path());
+    view.ControlAs<QLineEdit>(1013)->setText(QString::number(FreeLoopbackPort(SOCK_DGRAM)));
+    view.ControlAs<QLineEdit>(1016)->setText(QString::number(peer.Port()));
+    view.ControlAs<QCheckBox>(1035)->click();  // network receive in hex
+    view.ControlAs<QCheckBox>(1027)->click();  // serial send in hex
+    view.ControlAs<QPushButton>(1010)->click();
+    view.ControlAs<QPushButton>(1011)->click();
+    if (app.Document()->m_netOpen.load() != 1 || app.Document()->m_serialOpen.load() != 1) {
+        std::fprintf(stderr, "the scene's port or link did not open\n");
+        return 1;
+    }
+    const int localPort = view.GetLocalPort();
+
+    // The meter speaks every 150 ms, the network asks every 400 ms; what the
+    // program sends on is read and dropped.
+    int line = 0;
+    QTimer meter;
+    QObject::connect(&meter, &QTimer::timeout, [&] {
+        terminal.Type(kSerialLines[line++ % std::size(kSerialLines)]);
+        Drain(terminal.Master());
+        Drain(peer.Descriptor());
+    });
+    meter.start(150);
+    int command = 0;
+    QTimer asker;
+    QObject::connect(&asker, &QTimer::timeout, [&] {
+        peer.SendTo(localPort, kNetworkCommands[command++ % std::size(kNetworkCommands)]);
+    });
+    asker.start(400);
+
+    // Ready once every pane shows data, after a few rounds of each.
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        for (int pane : {1000, 1001, 1002, 1003}) {
+            if (view.ControlAs<QPlainTextEdit>(pane)->toPlainText().size() < 40) return;
+        }
+        if (command < 6) return;
+        watch.stop();
+        meter.stop();
+        asker.stop();
+        std::printf("ready %llu\n", static_cast<unsigned long long>(app.MainFrame()->winId()));
+        std::fflush(stdout);
+    });
+    watch.start(100);
+
+    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+    QObject::connect(&input, &QSocketNotifier::activated, [&] {
+        char byte;
+        if (read(STDIN_FILENO, &byte, 1) <= 0) app.MainFrame()->close();
+    });
+    QTimer::singleShot(60000, app.MainFrame(), &QWidget::close);
+    return app.Run();
+}
