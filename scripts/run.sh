@@ -9,5 +9,6 @@ velmaro_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 if [ -x "$VELMARO_ROOT/build/src/app/velmaro" ]; then
     exec "$VELMARO_ROOT/build/src/app/velmaro" "$@"
 fi
-echo "Built the engine in build/. The desktop program is not part of this tree yet;"
-echo "run ./scripts/test.sh to exercise the serial and network sides."
+echo "build/src/app/velmaro was not built: the desktop program needs Qt 6 (qt6-base-dev)" >&2
+echo "and a build with -DVELMARO_DESKTOP=ON." >&2
+exit 1

@@ -7,8 +7,9 @@ VELMARO_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 VELMARO_PACKAGES=(
     build-essential cmake ninja-build pkg-config
     googletest libbenchmark-dev
-    qt6-base-dev libcli11-dev
+    qt6-base-dev libcli11-dev fonts-noto-cjk
     xvfb xauth
+    iproute2   # network namespaces and veth pairs for the dead-peer tests
 )
 
 velmaro_install_packages() {

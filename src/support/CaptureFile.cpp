@@ -1,7 +1,9 @@
 #include "support/CaptureFile.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,10 +19,22 @@ namespace {
 constexpr mode_t kCaptureMode = 0666;
 
 int OpenCapture(const Text& path, int extraFlags) {
+    const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | extraFlags;
+    // O_NOFOLLOW guards the last component only: a folder on the way that is
+    // swapped for a link while the capture runs would still be followed.
+    // openat2 refuses a link anywhere in the path.
+    open_how how{};
+    how.flags = static_cast<uint64_t>(flags);
+    how.mode = kCaptureMode;
+    how.resolve = RESOLVE_NO_SYMLINKS;
     int fd;
     do {
-        fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | extraFlags,
-                  kCaptureMode);
+        fd = static_cast<int>(syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0 || errno != ENOSYS) return fd;
+    // Kernels before 5.6 have no openat2.
+    do {
+        fd = open(path.c_str(), flags, kCaptureMode);
     } while (fd < 0 && errno == EINTR);
     return fd;
 }
@@ -66,7 +80,8 @@ bool ResolveCapturePath(const Text& chosen, Text& resolved, Text& error) {
         return false;
     }
     const size_t slash = chosen.find_last_of('/');
-    const Text folder = slash == Text::npos ? Text(".") : (slash == 0 ? Text("/") : chosen.substr(0, slash));
+    const Text folder =
+        slash == Text::npos ? Text(".") : (slash == 0 ? Text("/") : chosen.substr(0, slash));
     const Text name = slash == Text::npos ? chosen : chosen.substr(slash + 1);
     if (name.empty() || name == "." || name == "..") {
         error = chosen + ": " + DescribeErrno(EISDIR);

@@ -12,8 +12,10 @@ namespace velmaro {
 
 // 1 when the whole block was written at the end of the file; 0 when the file
 // cannot be opened or the write failed (the bytes not written are lost; the
-// caller's relay goes on). The last path component is never followed as a
-// symbolic link, so a link planted in the folder cannot redirect the capture.
+// caller's relay goes on). No component of the path is followed as a
+// symbolic link (the path ResolveCapturePath gives has none), so a link
+// planted in the folder, or in place of a folder on the way, cannot redirect
+// the capture.
 int32_t AppendCapture(Text path, const void* data, int32_t length);
 
 // 1 when the file was created or emptied; 0 when it cannot be (error, when

@@ -133,6 +133,9 @@ int32_t CNetSocket::StartTcpClient() {
     if (const int error = EnableOption(connection.Get(), IPPROTO_TCP, TCP_NODELAY)) {
         return Fail("cannot set TCP_NODELAY", error);
     }
+    if (const int error = WatchForDeadPeer(connection.Get())) {
+        return Fail("cannot set the keepalive and user timeout", error);
+    }
     m_boundPort.store(BoundPort(connection.Get()));
     {
         std::lock_guard hold(m_sendLock);

@@ -124,8 +124,10 @@ void CNetSocket::ReceiveTcpServer(uint8_t* buffer) {
             if (PauseUntilStopped()) return;
             continue;
         }
-        // Only latency suffers if this fails (it cannot on a fresh TCP socket).
+        // Neither can fail on a fresh TCP socket; were one to, only latency,
+        // or the noticing of a vanished client, would suffer, not the relay.
         static_cast<void>(EnableOption(fd, IPPROTO_TCP, TCP_NODELAY));
+        static_cast<void>(WatchForDeadPeer(fd));
         RecordPeer(peer);
         {
             std::lock_guard hold(m_sendLock);

@@ -1,6 +1,7 @@
 #include "transport/SocketCalls.h"
 
 #include <arpa/inet.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -76,6 +77,20 @@ int OpenSocket(int type, SocketDescriptor* socketOut) {
 int EnableOption(int fd, int level, int option) {
     const int on = 1;
     return setsockopt(fd, level, option, &on, sizeof on) < 0 ? errno : 0;
+}
+
+int WatchForDeadPeer(int fd) {
+    const int settings[][3] = {{SOL_SOCKET, SO_KEEPALIVE, 1},
+                               {IPPROTO_TCP, TCP_KEEPIDLE, kKeepAliveIdleSeconds},
+                               {IPPROTO_TCP, TCP_KEEPINTVL, kKeepAliveIntervalSeconds},
+                               {IPPROTO_TCP, TCP_KEEPCNT, kKeepAliveProbes}};
+    for (const auto& [level, option, value] : settings) {
+        if (setsockopt(fd, level, option, &value, sizeof value) < 0) return errno;
+    }
+    // Also bounds the keepalive: with it set, a connection whose probes go
+    // unanswered ends once this much time has passed, not after the count.
+    const unsigned timeout = kUnacknowledgedTimeoutMs;
+    return setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &timeout, sizeof timeout) < 0 ? errno : 0;
 }
 
 int BindSocket(int fd, const sockaddr_in& endpoint) {

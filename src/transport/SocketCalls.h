@@ -47,6 +47,17 @@ uint16_t PortOf(const sockaddr_in& endpoint);
 // A non-blocking, close-on-exec IPv4 socket of the given type.
 int OpenSocket(int type, SocketDescriptor* socket);
 int EnableOption(int fd, int level, int option);
+// A peer that vanishes without a close (cable pulled, host switched off) sends
+// nothing, so without these a connection would wait for it for ever.
+// Keepalive probes an idle connection; the user timeout ends one whose sent
+// data stays unacknowledged, the state where keepalive sends no probe.
+inline constexpr int kKeepAliveIdleSeconds = 10;
+inline constexpr int kKeepAliveIntervalSeconds = 5;
+inline constexpr int kKeepAliveProbes = 3;
+inline constexpr unsigned kUnacknowledgedTimeoutMs = 25000;
+// Sets both on a connected TCP socket; the dead connection then fails with
+// ETIMEDOUT (or the network's own error) like a reset.
+int WatchForDeadPeer(int fd);
 int BindSocket(int fd, const sockaddr_in& endpoint);
 int ListenOn(int fd, int backlog);
 // Connects a non-blocking socket, waiting at most `bound` for the handshake.

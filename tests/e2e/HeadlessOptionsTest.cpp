@@ -44,11 +44,12 @@ TEST(HeadlessOptions, DefaultsAreTheDesktopFormsDefaults) {
 
 TEST(HeadlessOptions, EveryOptionIsTaken) {
     const ParseOutcome outcome =
-        Parse({"--port", "/dev/ttyUSB0", "--baud", "204800", "--data-bits", "7", "--stop-bits", "1.5",
-               "--parity", "odd", "--protocol", "tcp-server", "--local-ip", "127.0.0.1",
-               "--local-port", "0", "--remote-ip", "10.1.2.3", "--remote-port", "65535",
-               "--capture", "serial-rx=/tmp/a.dat", "--capture", "net-tx=b=c.dat", "--stats", "5",
-               "--flush-ms", "1"});
+        Parse({"--port",     "/dev/ttyUSB0",         "--baud",     "204800",         "--data-bits",
+               "7",          "--stop-bits",          "1.5",        "--parity",       "odd",
+               "--protocol", "tcp-server",           "--local-ip", "127.0.0.1",      "--local-port",
+               "0",          "--remote-ip",          "10.1.2.3",   "--remote-port",  "65535",
+               "--capture",  "serial-rx=/tmp/a.dat", "--capture",  "net-tx=b=c.dat", "--stats",
+               "5",          "--flush-ms",           "1"});
     ASSERT_TRUE(outcome.options.has_value()) << outcome.error;
     const HeadlessOptions& o = *outcome.options;
     EXPECT_EQ(o.port, "/dev/ttyUSB0");
@@ -96,6 +97,8 @@ TEST_P(BadOptions, RefusedWithOneLineAndStatusTwo) {
     EXPECT_FALSE(outcome.options.has_value());
     EXPECT_EQ(outcome.exitCode, 2);
     EXPECT_EQ(outcome.error.find('\n'), std::string::npos) << outcome.error;
+    // Short enough to read at a glance, not a dump of the parser's limits.
+    EXPECT_LT(outcome.error.size(), 160u) << outcome.error;
     EXPECT_NE(outcome.error.find(c.mentions), std::string::npos) << outcome.error;
 }
 
@@ -120,5 +123,44 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"CaptureNoFile", {"--capture", "net-rx"}, "net-rx"},
         BadCase{"CaptureUnknownStream", {"--capture", "everything=/tmp/x"}, "everything"},
         BadCase{"FlushZero", {"--flush-ms", "0"}, "flush-ms"},
-        BadCase{"StrayArgument", {"extra"}, "extra"}),
+        BadCase{"StrayArgument", {"extra"}, "extra"},
+        // Each port option with each kind of bad number; hexadecimal and
+        // padded numbers are letters too, not a port.
+        BadCase{"LocalPortNegative", {"--local-port", "-1"}, "-1"},
+        BadCase{"LocalPortHuge", {"--local-port", "99999999999"}, "99999999999"},
+        BadCase{"LocalPortHexadecimal", {"--local-port", "0x50"}, "0x50"},
+        BadCase{"LocalPortPadded", {"--local-port", " 80"}, " 80"},
+        BadCase{"LocalPortFraction", {"--local-port", "8.5"}, "8.5"},
+        BadCase{"RemotePortLetters", {"--remote-port", "http"}, "http"},
+        BadCase{"RemotePortEmpty", {"--remote-port", ""}, "remote-port"},
+        BadCase{"RemotePort65536", {"--remote-port", "65536"}, "0 to 65535"},
+        BadCase{"RemotePortTwentyDigits", {"--remote-port", "18446744073709551617"}, "remote-port"},
+        BadCase{"LocalAddressEmpty", {"--local-ip", ""}, "local-ip"},
+        BadCase{"RemoteAddressFiveParts", {"--remote-ip", "1.2.3.4.5"}, "1.2.3.4.5"},
+        BadCase{"RemoteAddressTrailingDot", {"--remote-ip", "1.2.3.4."}, "1.2.3.4."},
+        BadCase{"LocalAddressHexadecimal", {"--local-ip", "0x7f.0.0.1"}, "0x7f.0.0.1"},
+        BadCase{"LocalAddressPadded", {"--local-ip", " 127.0.0.1"}, "local-ip"},
+        BadCase{"LocalAddressNegative", {"--local-ip", "-1.2.3.4"}, "-1.2.3.4"},
+        BadCase{"BaudEmpty", {"--baud", ""}, "baud"},
+        BadCase{"BaudNegative", {"--baud", "-9600"}, "-9600"},
+        BadCase{"BaudWithUnit", {"--baud", "9600bd"}, "9600bd"},
+        BadCase{"BaudBeyondTheLargestWord", {"--baud", "4294967296"}, "4294967296"},
+        BadCase{"DataBitsEmpty", {"--data-bits", ""}, "data-bits"},
+        BadCase{"DataBitsFour", {"--data-bits", "4"}, "data-bits"},
+        BadCase{"StopBitsComma", {"--stop-bits", "1,5"}, "1,5"},
+        BadCase{"StopBitsEmpty", {"--stop-bits", ""}, "stop-bits"},
+        BadCase{"ParityEmpty", {"--parity", ""}, "parity"},
+        BadCase{"ParityCapitals", {"--parity", "NONE"}, "NONE"},
+        BadCase{"ProtocolCapitals", {"--protocol", "UDP"}, "UDP"},
+        BadCase{"ProtocolEmpty", {"--protocol", ""}, "protocol"},
+        BadCase{"CaptureEmpty", {"--capture", ""}, "capture"},
+        BadCase{"CaptureNoStream", {"--capture", "=x.dat"}, "=x.dat"},
+        BadCase{"CaptureEmptyFile", {"--capture", "net-rx="}, "net-rx="},
+        BadCase{"StatsNegative", {"--stats", "-1"}, "stats"},
+        BadCase{"StatsBeyondADay", {"--stats", "86401"}, "86401"},
+        BadCase{"StatsFraction", {"--stats", "1.5"}, "1.5"},
+        BadCase{"FlushLetters", {"--flush-ms", "often"}, "often"},
+        BadCase{"FlushBeyondTenSeconds", {"--flush-ms", "10001"}, "10001"},
+        BadCase{"ValueMissing", {"--baud"}, "baud"},
+        BadCase{"OptionTwice", {"--baud", "9600", "--baud", "19200"}, "baud"}),
     [](const testing::TestParamInfo<BadCase>& row) { return row.param.name; });

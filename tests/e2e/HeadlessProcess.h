@@ -21,18 +21,24 @@ namespace velmaro::test {
 
 class HeadlessProcess {
 public:
-    HeadlessProcess(const TempFolder& folder, const std::vector<std::string>& args)
+    // `runner`, when given, is a command that the relay runs under, such as
+    // one that drops privileges; it is looked up on the PATH.
+    HeadlessProcess(const TempFolder& folder, const std::vector<std::string>& args,
+                    const std::vector<std::string>& runner = {})
         : m_out(folder.Path("headless.out")), m_err(folder.Path("headless.err")) {
-        std::vector<std::string> all = {VELMARO_HEADLESS_PATH};
+        std::vector<std::string> all = runner;
+        all.push_back(VELMARO_HEADLESS_PATH);
         all.insert(all.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (std::string& arg : all) argv.push_back(arg.data());
         argv.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, m_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, m_err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) m_pid = -1;
+        posix_spawn_file_actions_addopen(&actions, 1, m_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        posix_spawn_file_actions_addopen(&actions, 2, m_err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        if (posix_spawnp(&m_pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) m_pid = -1;
         posix_spawn_file_actions_destroy(&actions);
     }
     ~HeadlessProcess() {
@@ -45,6 +51,7 @@ public:
     HeadlessProcess& operator=(const HeadlessProcess&) = delete;
 
     bool Started() const { return m_pid > 0; }
+    pid_t Pid() const { return m_pid; }
     void Terminate() { kill(m_pid, SIGTERM); }
 
     // The exit status once the process has ended within the bound; nothing

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -14,6 +16,7 @@
 #include "PseudoTerminal.h"
 #include "TempFolder.h"
 #include "TestBytes.h"
+#include "support/LocalAddress.h"
 
 using namespace velmaro;
 using namespace velmaro::nettest;
@@ -81,10 +84,13 @@ Transfer Pump(int master, int socket, bool udp, int32_t relayPort, const ByteArr
         }
         if (fds[0].revents & POLLIN) {
             const ssize_t count = read(master, chunk.data(), chunk.size());
-            if (count > 0) got.atSerial.insert(got.atSerial.end(), chunk.begin(), chunk.begin() + count), moved = true;
+            if (count > 0)
+                got.atSerial.insert(got.atSerial.end(), chunk.begin(), chunk.begin() + count),
+                    moved = true;
         }
         if (socketMayWrite && (fds[1].revents & POLLOUT)) {
-            const size_t size = std::min<size_t>(udp ? kDatagram : 65536, toSerial.size() - sentToSerial);
+            const size_t size =
+                std::min<size_t>(udp ? kDatagram : 65536, toSerial.size() - sentToSerial);
             const ssize_t written =
                 udp ? sendto(socket, toSerial.data() + sentToSerial, size, 0,
                              reinterpret_cast<const sockaddr*>(&relay), sizeof relay)
@@ -93,7 +99,9 @@ Transfer Pump(int master, int socket, bool udp, int32_t relayPort, const ByteArr
         }
         if (fds[1].revents & POLLIN) {
             const ssize_t count = recv(socket, chunk.data(), chunk.size(), 0);
-            if (count > 0) got.atNetwork.insert(got.atNetwork.end(), chunk.begin(), chunk.begin() + count), moved = true;
+            if (count > 0)
+                got.atNetwork.insert(got.atNetwork.end(), chunk.begin(), chunk.begin() + count),
+                    moved = true;
         }
         const auto now = std::chrono::steady_clock::now();
         if (moved) lastProgress = now;
@@ -112,9 +120,9 @@ TEST_P(HeadlessRelay, RandomBytesArriveExactlyAndCapturesHoldTheirStreams) {
     PseudoTerminal pty;
     TempFolder folder;
     const bool udp = c.protocol == ProtocolUdp;
-    std::vector<std::string> args = {"--port", pty.SlavePath(), "--baud", "921600",
-                                     "--local-ip", "127.0.0.1", "--remote-ip", "127.0.0.1",
-                                     "--flush-ms", "20"};
+    std::vector<std::string> args = {
+        "--port",    pty.SlavePath(), "--baud",    "921600",     "--local-ip",
+        "127.0.0.1", "--remote-ip",   "127.0.0.1", "--flush-ms", "20"};
     for (const char* stream : {"serial-rx", "net-tx", "net-rx", "serial-tx"}) {
         args.push_back("--capture");
         args.push_back(std::string(stream) + "=" + folder.Path(std::string(stream) + ".dat"));
@@ -136,13 +144,15 @@ TEST_P(HeadlessRelay, RandomBytesArriveExactlyAndCapturesHoldTheirStreams) {
                                  std::to_string(BoundPort(listener.Get()))});
     } else {
         relayPort = FreePort();
-        args.insert(args.end(), {"--protocol", "tcp-server", "--local-port", std::to_string(relayPort)});
+        args.insert(args.end(),
+                    {"--protocol", "tcp-server", "--local-port", std::to_string(relayPort)});
     }
     HeadlessProcess relay(folder, args);
     ASSERT_TRUE(relay.Started());
     // The serial side purges what came before it opened: send nothing
     // before the relay says both sides are up.
-    ASSERT_TRUE(WaitUntil([&] { return relay.Out().find("relaying") != std::string::npos || !relay.IsRunning(); }));
+    ASSERT_TRUE(WaitUntil(
+        [&] { return relay.Out().find("relaying") != std::string::npos || !relay.IsRunning(); }));
     ASSERT_TRUE(relay.IsRunning()) << relay.Err();
     if (c.protocol == ProtocolTcpClient) {
         peer = AcceptWithin(listener.Get());
@@ -152,8 +162,10 @@ TEST_P(HeadlessRelay, RandomBytesArriveExactlyAndCapturesHoldTheirStreams) {
     ASSERT_TRUE(peer.IsOpen()) << relay.Err();
     SetNonBlocking(peer.Get());
 
-    const ByteArray toNetwork = c.direction != Direction::ToSerial ? RandomBytes(kRelayBytes, 11) : ByteArray();
-    const ByteArray toSerial = c.direction != Direction::ToNetwork ? RandomBytes(kRelayBytes, 12) : ByteArray();
+    const ByteArray toNetwork =
+        c.direction != Direction::ToSerial ? RandomBytes(kRelayBytes, 11) : ByteArray();
+    const ByteArray toSerial =
+        c.direction != Direction::ToNetwork ? RandomBytes(kRelayBytes, 12) : ByteArray();
     const Transfer got = Pump(pty.Master(), peer.Get(), udp, relayPort, toNetwork, toSerial);
     EXPECT_EQ(got.atNetwork.size(), toNetwork.size());
     EXPECT_TRUE(got.atNetwork == toNetwork) << "serial-to-network bytes differ";
@@ -196,10 +208,11 @@ TEST(HeadlessServer, SecondClientIsServedAfterTheFirstCloses) {
     PseudoTerminal pty;
     TempFolder folder;
     const int32_t port = FreePort();
-    HeadlessProcess relay(folder, {"--port", pty.SlavePath(), "--protocol", "tcp-server",
-                                   "--local-ip", "127.0.0.1", "--local-port", std::to_string(port),
-                                   "--flush-ms", "20"});
-    ASSERT_TRUE(WaitUntil([&] { return relay.Out().find("relaying") != std::string::npos || !relay.IsRunning(); }));
+    HeadlessProcess relay(
+        folder, {"--port", pty.SlavePath(), "--protocol", "tcp-server", "--local-ip", "127.0.0.1",
+                 "--local-port", std::to_string(port), "--flush-ms", "20"});
+    ASSERT_TRUE(WaitUntil(
+        [&] { return relay.Out().find("relaying") != std::string::npos || !relay.IsRunning(); }));
     SocketDescriptor first = ConnectTo(port);
     ASSERT_TRUE(first.IsOpen()) << relay.Err();
     SocketDescriptor second = ConnectTo(port);  // waits in the backlog
@@ -222,40 +235,109 @@ TEST(HeadlessStats, CountsArePrintedOnTheirPeriodAndAtExit) {
     HeadlessProcess relay(folder, {"--port", pty.SlavePath(), "--local-ip", "127.0.0.1",
                                    "--local-port", "0", "--remote-ip", "127.0.0.1", "--remote-port",
                                    std::to_string(BoundPort(peer.Get())), "--stats", "1"});
-    ASSERT_TRUE(WaitUntil([&] { return relay.Out().find("relaying") != std::string::npos || !relay.IsRunning(); }));
+    ASSERT_TRUE(WaitUntil(
+        [&] { return relay.Out().find("relaying") != std::string::npos || !relay.IsRunning(); }));
     ASSERT_TRUE(pty.Write(std::string("abc")));
     ASSERT_TRUE(ReceiveDatagram(peer.Get()).has_value());
     // A periodic line comes while the relay runs, before any signal.
-    EXPECT_TRUE(WaitUntil([&] { return relay.Out().find("serial-rx=3 net-tx=3") != std::string::npos; }))
-        << relay.Out();
+    EXPECT_TRUE(WaitUntil([&] {
+        return relay.Out().find("serial-rx=3 net-tx=3") != std::string::npos;
+    })) << relay.Out();
     relay.Terminate();
     EXPECT_EQ(relay.WaitForExit(), std::optional<int>(0));
     EXPECT_NE(relay.Out().rfind("serial-rx=3 net-tx=3 net-rx=0 serial-tx=0\n"), std::string::npos);
 }
 
+TEST(HeadlessDefaults, ListensOnThisMachinesOwnAddressNotOnEveryAddress) {
+    const Text own = LookUpLocalAddress().address;
+    if (own.empty()) GTEST_SKIP() << "this machine has no address of its own to look up";
+    PseudoTerminal pty;
+    TempFolder folder;
+    const int32_t port = FreePort();
+    HeadlessProcess relay(folder, {"--port", pty.SlavePath(), "--protocol", "tcp-server",
+                                   "--local-port", std::to_string(port)});
+    ASSERT_TRUE(WaitUntil(
+        [&] { return relay.Out().find("relaying") != std::string::npos || !relay.IsRunning(); }));
+    ASSERT_TRUE(relay.IsRunning()) << relay.Err();
+    EXPECT_NE(relay.Out().find("local " + own + ":" + std::to_string(port)), std::string::npos)
+        << relay.Out();
+    // Bound to every address, it would answer on loopback as well.
+    if (own.rfind("127.", 0) != 0) {
+        EXPECT_FALSE(ConnectTo(port).IsOpen()) << "reachable on 127.0.0.1";
+    }
+    relay.Terminate();
+    EXPECT_EQ(relay.WaitForExit(), std::optional<int>(0));
+}
+
 namespace {
 struct FailureCase {
     const char* name;
-    std::vector<std::string> args;  // "{pty}" and "{closed}" are filled in
+    // "{pty}", "{closed}" (a port where nothing listens), "{busy}" (one where
+    // the test listens), "{folder}…" and "{read-only}…" (a path in the test's
+    // folder or in a read-only mount of it) are filled in.
+    std::vector<std::string> args;
     int status;
     const char* mentions;
+    // Run as nobody: root may open any device and write in any folder.
+    bool unprivileged = false;
 };
 void PrintTo(const FailureCase& row, std::ostream* out) { *out << row.name; }
 class HeadlessFailure : public testing::TestWithParam<FailureCase> {};
+
+// A folder mounted read-only over a subfolder of the test's, since modes
+// do not keep root out; gone with the object.
+class ReadOnlyFolder {
+public:
+    explicit ReadOnlyFolder(const TempFolder& folder) : m_path(folder.Path("read-only")) {
+        mkdir(m_path.c_str(), 0755);
+        m_mounted = mount(m_path.c_str(), m_path.c_str(), nullptr, MS_BIND, nullptr) == 0;
+        if (m_mounted) {
+            m_readOnly = mount(nullptr, m_path.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY,
+                               nullptr) == 0;
+        }
+    }
+    ~ReadOnlyFolder() {
+        if (m_mounted) umount2(m_path.c_str(), MNT_DETACH);
+    }
+    ReadOnlyFolder(const ReadOnlyFolder&) = delete;
+    ReadOnlyFolder& operator=(const ReadOnlyFolder&) = delete;
+
+    bool Ready() const { return m_readOnly; }
+    std::string Path(const std::string& name) const { return m_path + "/" + name; }
+
+private:
+    std::string m_path;
+    bool m_mounted = false;
+    bool m_readOnly = false;
+};
 }  // namespace
 
 TEST_P(HeadlessFailure, ExitsWithOneClearLine) {
     const FailureCase& c = GetParam();
     PseudoTerminal pty;
     TempFolder folder;
+    SocketDescriptor busy = OpenListener();
+    std::optional<ReadOnlyFolder> readOnly;
     std::vector<std::string> args;
     for (std::string arg : c.args) {
         if (arg == "{pty}") arg = pty.SlavePath();
         if (arg == "{closed}") arg = std::to_string(FreePort());
-        if (arg.rfind("{folder}", 0) == 0) arg = folder.Path(arg.substr(8));
+        if (arg == "{busy}") arg = std::to_string(BoundPort(busy.Get()));
+        const size_t folderAt = arg.find("{folder}");
+        if (folderAt != std::string::npos) {
+            arg = arg.substr(0, folderAt) + folder.Path(arg.substr(folderAt + 8));
+        }
+        const size_t readOnlyAt = arg.find("{read-only}");
+        if (readOnlyAt != std::string::npos) {
+            if (!readOnly) readOnly.emplace(folder);
+            if (!readOnly->Ready()) GTEST_SKIP() << "the kernel refuses a read-only bind mount";
+            arg = arg.substr(0, readOnlyAt) + readOnly->Path(arg.substr(readOnlyAt + 11));
+        }
         args.push_back(arg);
     }
-    HeadlessProcess relay(folder, args);
+    const std::vector<std::string> nobody = {"setpriv", "--reuid=65534", "--regid=65534",
+                                             "--clear-groups"};
+    HeadlessProcess relay(folder, args, c.unprivileged ? nobody : std::vector<std::string>());
     const auto status = relay.WaitForExit();
     ASSERT_TRUE(status.has_value()) << "still running or killed";
     EXPECT_EQ(*status, c.status);
@@ -276,12 +358,47 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"PortOutOfRange", {"--local-port", "70000"}, 2, "70000"},
         FailureCase{"NotDottedAddress", {"--remote-ip", "example"}, 2, "example"},
         FailureCase{"UnknownParity", {"--parity", "weird"}, 2, "weird"},
-        FailureCase{"MissingSerialPort", {"--port", "/dev/velmaro-missing"}, 1, "/dev/velmaro-missing"},
+        FailureCase{
+            "MissingSerialPort", {"--port", "/dev/velmaro-missing"}, 1, "/dev/velmaro-missing"},
         FailureCase{"RegularFileAsPort", {"--port", "/etc/hostname"}, 1, "/etc/hostname"},
         FailureCase{"LinkCannotStart",
                     {"--port", "{pty}", "--protocol", "tcp-client", "--local-ip", "127.0.0.1",
                      "--local-port", "0", "--remote-ip", "127.0.0.1", "--remote-port", "{closed}"},
-                    1, "Connection refused"},
+                    1,
+                    "Connection refused"},
         FailureCase{"CaptureFolderMissing",
-                    {"--port", "{pty}", "--capture", "net-rx={folder}missing/x.dat"}, 1, "missing"}),
+                    {"--port", "{pty}", "--capture", "net-rx={folder}missing/x.dat"},
+                    1,
+                    "missing"},
+        FailureCase{"EmptyPortName", {"--port", ""}, 1, "no port name"},
+        FailureCase{"DirectoryAsPort", {"--port", "{folder}"}, 1, "EISDIR"},
+        FailureCase{"DevNullAsPort", {"--port", "/dev/null"}, 1, "ENOTTY"},
+        FailureCase{"PortWithoutPermission", {"--port", "{pty}"}, 1, "EACCES", true},
+        FailureCase{"TwoStopBitsWithFiveDataBits",
+                    {"--port", "{pty}", "--data-bits", "5", "--stop-bits", "2"},
+                    1,
+                    "2 stop bits"},
+        FailureCase{"OneAndAHalfStopBitsWithEightDataBits",
+                    {"--port", "{pty}", "--stop-bits", "1.5"},
+                    1,
+                    "1.5 stop bits"},
+        // Only a bind is tried: nothing leaves the machine.
+        FailureCase{"LocalAddressNotOfThisMachine",
+                    {"--port", "{pty}", "--protocol", "tcp-server", "--local-ip", "192.0.2.1",
+                     "--local-port", "0"},
+                    1,
+                    "EADDRNOTAVAIL"},
+        FailureCase{"LocalPortInUse",
+                    {"--port", "{pty}", "--protocol", "tcp-server", "--local-ip", "127.0.0.1",
+                     "--local-port", "{busy}"},
+                    1,
+                    "EADDRINUSE"},
+        FailureCase{"CaptureIsAFolder",
+                    {"--port", "{pty}", "--capture", "serial-rx={folder}"},
+                    1,
+                    "EISDIR"},
+        FailureCase{"CaptureFolderReadOnly",
+                    {"--port", "{pty}", "--capture", "net-tx={read-only}x.dat"},
+                    1,
+                    "EROFS"}),
     [](const testing::TestParamInfo<FailureCase>& row) { return row.param.name; });

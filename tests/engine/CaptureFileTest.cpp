@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,6 +59,43 @@ TEST(CaptureFile, LinkPlantedBetweenBlocksDoesNotRedirectTheCapture) {
     EXPECT_EQ(ReadWholeFile(victim), "keep");
 }
 
+TEST(CaptureFile, FolderSwappedForALinkBetweenBlocksDoesNotRedirectTheCapture) {
+    TempFolder folder;
+    std::filesystem::create_directories(folder.Path("chosen"));
+    std::filesystem::create_directories(folder.Path("elsewhere"));
+    const std::string path = folder.Path("chosen/c.dat");
+    ASSERT_EQ(CreateCaptureFile(path), 1);
+    ASSERT_EQ(AppendCapture(path, "1", 1), 1);
+    std::filesystem::rename(folder.Path("chosen"), folder.Path("moved"));
+    ASSERT_EQ(symlink(folder.Path("elsewhere").c_str(), folder.Path("chosen").c_str()), 0);
+    EXPECT_EQ(AppendCapture(path, "2", 1), 0);
+    Text error;
+    EXPECT_EQ(CreateCaptureFile(path, &error), 0);
+    EXPECT_NE(error.find("ELOOP"), std::string::npos) << error;
+    EXPECT_FALSE(std::filesystem::exists(folder.Path("elsewhere/c.dat")));
+    EXPECT_EQ(ReadWholeFile(folder.Path("moved/c.dat")), "1");
+}
+
+TEST(CaptureFile, CreatedWithTheUsersUmaskAlsoWhenItComesBack) {
+    TempFolder folder;
+    const std::pair<mode_t, mode_t> masks[] = {{022, 0644}, {077, 0600}, {002, 0664}};
+    for (const auto& [mask, mode] : masks) {
+        const std::string created = folder.Path("created-" + std::to_string(mask));
+        const std::string appended = folder.Path("appended-" + std::to_string(mask));
+        const mode_t previous = umask(mask);
+        const int32_t createdResult = CreateCaptureFile(created);
+        const int32_t appendedResult = AppendCapture(appended, "x", 1);
+        umask(previous);
+        ASSERT_EQ(createdResult, 1);
+        ASSERT_EQ(appendedResult, 1);
+        for (const std::string& path : {created, appended}) {
+            struct stat info {};
+            ASSERT_EQ(stat(path.c_str(), &info), 0);
+            EXPECT_EQ(info.st_mode & 07777, mode) << path;
+        }
+    }
+}
+
 TEST(CaptureFile, BlocksFromTwoThreadsOnOneFileLandWhole) {
     TempFolder folder;
     const std::string path = folder.Path("shared.dat");
@@ -75,7 +111,8 @@ TEST(CaptureFile, BlocksFromTwoThreadsOnOneFileLandWhole) {
     const std::string all = ReadWholeFile(path);
     ASSERT_EQ(all.size(), 2 * kBlocks * kSize);
     for (size_t at = 0; at < all.size(); at += kSize) {
-        ASSERT_EQ(all.compare(at, kSize, std::string(kSize, all[at])), 0) << "blocks mixed at " << at;
+        ASSERT_EQ(all.compare(at, kSize, std::string(kSize, all[at])), 0)
+            << "blocks mixed at " << at;
     }
 }
 

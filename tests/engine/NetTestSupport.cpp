@@ -25,6 +25,12 @@ SocketDescriptor OpenBlocking(int type, const char* address, int32_t port, int r
     return socket;
 }
 
+SocketDescriptor ListenerOn(const char* address, int receiveBuffer) {
+    SocketDescriptor listener = OpenBlocking(SOCK_STREAM, address, 0, receiveBuffer);
+    if (listener.IsOpen() && listen(listener.Get(), 20) < 0) return SocketDescriptor();
+    return listener;
+}
+
 bool WaitReadable(int fd, std::chrono::milliseconds bound) {
     pollfd entry{fd, POLLIN, 0};
     return poll(&entry, 1, static_cast<int>(bound.count())) > 0;
@@ -81,16 +87,19 @@ SocketDescriptor OpenUdp(const char* address, int receiveBuffer) {
     return OpenBlocking(SOCK_DGRAM, address, 0, receiveBuffer);
 }
 
-SocketDescriptor OpenListener(int receiveBuffer) {
-    SocketDescriptor listener = OpenBlocking(SOCK_STREAM, "127.0.0.1", 0, receiveBuffer);
-    if (listener.IsOpen() && listen(listener.Get(), 20) < 0) return SocketDescriptor();
-    return listener;
-}
+SocketDescriptor OpenListener(int receiveBuffer) { return ListenerOn("127.0.0.1", receiveBuffer); }
+
+SocketDescriptor OpenListenerAt(const char* address) { return ListenerOn(address, 0); }
 
 SocketDescriptor ConnectTo(int32_t port, int receiveBuffer) {
-    SocketDescriptor socket = OpenBlocking(SOCK_STREAM, "127.0.0.1", 0, receiveBuffer);
+    return ConnectFrom("127.0.0.1", "127.0.0.1", port, receiveBuffer);
+}
+
+SocketDescriptor ConnectFrom(const char* local, const char* address, int32_t port,
+                             int receiveBuffer) {
+    SocketDescriptor socket = OpenBlocking(SOCK_STREAM, local, 0, receiveBuffer);
     sockaddr_in endpoint{};
-    MakeEndpoint("127.0.0.1", port, false, &endpoint);
+    MakeEndpoint(address, port, false, &endpoint);
     if (!socket.IsOpen() ||
         connect(socket.Get(), reinterpret_cast<const sockaddr*>(&endpoint), sizeof endpoint) < 0) {
         return SocketDescriptor();

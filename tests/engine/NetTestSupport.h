@@ -51,6 +51,11 @@ ByteArray Bytes(const char* text);
 SocketDescriptor OpenUdp(const char* address = "127.0.0.1", int receiveBuffer = 0);
 SocketDescriptor OpenListener(int receiveBuffer = 0);
 SocketDescriptor ConnectTo(int32_t port, int receiveBuffer = 0);
+// The same on any address of the namespace the calling thread is in; the
+// connection leaves from `local`.
+SocketDescriptor OpenListenerAt(const char* address);
+SocketDescriptor ConnectFrom(const char* local, const char* address, int32_t port,
+                             int receiveBuffer = 0);
 SocketDescriptor AcceptWithin(int listener, std::chrono::milliseconds bound = kHangBound);
 // A port on 127.0.0.1 that was free a moment ago (nothing listens on it).
 int32_t FreePort();

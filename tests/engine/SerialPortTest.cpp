@@ -1,14 +1,17 @@
 #include <gtest/gtest.h>
+#include <sys/fsuid.h>
 #include <termios.h>
 #include <time.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <system_error>
 #include <thread>
 
 #include "PseudoTerminal.h"
+#include "TempFolder.h"
 #include "TestBytes.h"
 #include "transport/SerialPort.h"
 
@@ -19,6 +22,24 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kHangBound = 5s;
+
+// Linux checks file access against the thread's own file-system user id,
+// which setfsuid changes for the calling thread alone; root's override of
+// file modes goes with it and comes back when it is set to 0 again.
+class FileAccessAs {
+public:
+    explicit FileAccessAs(uid_t user) {
+        setfsuid(user);
+        m_switched = static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1))) == user;
+    }
+    ~FileAccessAs() { setfsuid(0); }
+    FileAccessAs(const FileAccessAs&) = delete;
+    FileAccessAs& operator=(const FileAccessAs&) = delete;
+    bool Switched() const { return m_switched; }
+
+private:
+    bool m_switched = false;
+};
 
 int32_t OpenOn(CSerialPort& port, const PseudoTerminal& pty, const char* baud = "115200",
                const char* parity = "无", const char* data = "8", const char* stop = "1") {
@@ -131,14 +152,20 @@ TEST(SerialPort, RefusedSettingsFailTheOpeningAndLeaveThePortFree) {
 }
 
 TEST(SerialPort, WhatCannotBeOpenedFailsWithTheSystemsReason) {
+    TempFolder folder;
+    const std::string file = folder.Path("not-a-port");
+    std::ofstream(file) << "plain file";
     const struct {
-        const char* name;
+        std::string name;
         const char* reasonPart;
     } rows[] = {
         {"/dev/velmaro-no-such-port", "ENOENT"},
         {"/dev/null", "ENOTTY"},
+        {file, "ENOTTY"},
+        {folder.Root().string(), "EISDIR"},
         {"ttyS0", "no port name"},
         {"COM0", "no port name"},
+        {"", "no port name"},
     };
     for (const auto& row : rows) {
         CSerialPort port;
@@ -149,6 +176,22 @@ TEST(SerialPort, WhatCannotBeOpenedFailsWithTheSystemsReason) {
         EXPECT_EQ(reason.find('\n'), Text::npos) << reason;
         EXPECT_EQ(port.m_open.GetFlag(), 0);
     }
+}
+
+TEST(SerialPort, PortWithoutPermissionFailsWithTheSystemsReasonAndStaysFree) {
+    PseudoTerminal pty;
+    CSerialPort port;
+    {
+        // Root opens any device; this thread's file accesses are checked as
+        // nobody's until the switch ends (the rest of the process stays root).
+        FileAccessAs nobody(65534);
+        ASSERT_TRUE(nobody.Switched());
+        EXPECT_EQ(OpenOn(port, pty), 0);
+    }
+    EXPECT_NE(port.GetLastError().find("EACCES"), Text::npos) << port.GetLastError();
+    EXPECT_EQ(port.m_open.GetFlag(), 0);
+    CSerialPort next;
+    EXPECT_EQ(OpenOn(next, pty), 1) << next.GetLastError();
 }
 
 TEST(SerialPort, SecondOpenerIsRefusedWhileTheFirstHoldsThePort) {

@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 
 #include <CLI/CLI.hpp>
+#include <cstdint>
 #include <map>
+#include <string>
 
 namespace velmaro {
 namespace {
@@ -21,10 +23,28 @@ const std::map<std::string, StreamId> kStreams = {{"serial-rx", StreamId::Serial
 const auto kDottedIPv4 = CLI::Validator(
     [](std::string& text) -> std::string {
         in_addr parsed{};
-        return inet_pton(AF_INET, text.c_str(), &parsed) == 1 ? std::string()
-                                                              : "not a dotted IPv4 address: " + text;
+        return inet_pton(AF_INET, text.c_str(), &parsed) == 1
+                   ? std::string()
+                   : "not a dotted IPv4 address: " + text;
     },
     "A.B.C.D");
+
+// Whole decimal numbers only: CLI11's own checks would also take "0x50" as 80
+// and word a range error for a double, with a 300-digit upper bound.
+CLI::Validator WholeNumber(uint64_t lowest, uint64_t highest) {
+    const std::string range = std::to_string(lowest) + " to " + std::to_string(highest);
+    return CLI::Validator(
+        [lowest, highest, range](std::string& text) -> std::string {
+            const std::string refusal = "must be a whole number from " + range + ": " + text;
+            if (text.empty() || text.size() > 19) return refusal;
+            for (const char c : text) {
+                if (c < '0' || c > '9') return refusal;
+            }
+            const uint64_t value = std::stoull(text);
+            return value < lowest || value > highest ? refusal : std::string();
+        },
+        range);
+}
 
 template <typename Value>
 CLI::Validator OneOf(const std::map<std::string, Value>& choices) {
@@ -32,7 +52,8 @@ CLI::Validator OneOf(const std::map<std::string, Value>& choices) {
     for (const auto& [name, value] : choices) names += (names.empty() ? "" : "|") + name;
     return CLI::Validator(
         [&choices, names](std::string& text) -> std::string {
-            return choices.count(text) != 0 ? std::string() : "must be one of " + names + ": " + text;
+            return choices.count(text) != 0 ? std::string()
+                                            : "must be one of " + names + ": " + text;
         },
         names);
 }
@@ -52,7 +73,7 @@ ParseOutcome ParseHeadlessOptions(int argc, const char* const* argv) {
         ->capture_default_str();
     app.add_option("--baud", options.baud, "Baud rate")
         ->capture_default_str()
-        ->check(CLI::PositiveNumber);
+        ->check(WholeNumber(1, UINT32_MAX));
     app.add_option("--data-bits", options.dataBits, "5|6|7|8")
         ->capture_default_str()
         ->check(CLI::IsMember({"5", "6", "7", "8"}));
@@ -69,12 +90,12 @@ ParseOutcome ParseHeadlessOptions(int argc, const char* const* argv) {
         ->check(kDottedIPv4);
     app.add_option("--local-port", localPort, "Local port")
         ->capture_default_str()
-        ->check(CLI::Range(0u, 65535u));
+        ->check(WholeNumber(0, 65535));
     app.add_option("--remote-ip", options.remoteAddress, "Target address (default: this machine's)")
         ->check(kDottedIPv4);
     app.add_option("--remote-port", remotePort, "Target port")
         ->capture_default_str()
-        ->check(CLI::Range(0u, 65535u));
+        ->check(WholeNumber(0, 65535));
     app.add_option("--capture", captures,
                    "STREAM=FILE, STREAM one of serial-rx, net-tx, net-rx, serial-tx; repeatable")
         ->check(CLI::Validator(
@@ -87,12 +108,13 @@ ParseOutcome ParseHeadlessOptions(int argc, const char* const* argv) {
                 return std::string();
             },
             "STREAM=FILE"));
-    app.add_option("--stats", options.statsSeconds, "Print the four counts every N seconds (0: at exit)")
+    app.add_option("--stats", options.statsSeconds,
+                   "Print the four counts every N seconds (0: at exit)")
         ->capture_default_str()
-        ->check(CLI::Range(0u, 86400u));
+        ->check(WholeNumber(0, 86400));
     app.add_option("--flush-ms", options.flushMs, "How often the serial buffer goes to the network")
         ->capture_default_str()
-        ->check(CLI::Range(1u, 10000u));
+        ->check(WholeNumber(1, 10000));
 
     ParseOutcome outcome;
     try {
@@ -119,7 +141,8 @@ ParseOutcome ParseHeadlessOptions(int argc, const char* const* argv) {
     options.remotePort = static_cast<uint16_t>(remotePort);
     for (const std::string& capture : captures) {
         const size_t equals = capture.find('=');
-        options.captures.push_back({kStreams.at(capture.substr(0, equals)), capture.substr(equals + 1)});
+        options.captures.push_back(
+            {kStreams.at(capture.substr(0, equals)), capture.substr(equals + 1)});
     }
     outcome.options = options;
     return outcome;

@@ -1,0 +1,84 @@
+#pragma once
+// The main window: a frame of fixed size around the main form, without a menu
+// bar, whose caption joins the document's title and the application title.
+// Minimizing hides it behind an icon in the desktop's notification area,
+// where there is one; a click on the icon brings it back, the icon's menu
+// ends the program. Its keys renew, open and save the document; F1 asks for
+// the About box.
+// Thread contract: UI thread only.
+#include <QMainWindow>
+#include <QString>
+#include <cstdint>
+
+class QMenu;
+class QSystemTrayIcon;
+
+namespace velmaro {
+
+class CVelmaroDoc;
+class CVelmaroView;
+
+class CMainFrame : public QMainWindow {
+    Q_OBJECT
+public:
+    // The size at creation; the form's first display shrinks the window to it.
+    static constexpr int kCreationWidth = 1500;
+    static constexpr int kCreationHeight = 1000;
+    // The identity of the notification-area icon: a callback naming any other
+    // identity is not ours.
+    static constexpr uint32_t kTrayIconId = 128;
+    // The title of a document never opened nor saved.
+    static constexpr char kDocumentName[] = "Korvessa";
+    // What the notification-area icon reports of the mouse.
+    enum class TrayMouse { LeftButtonDown, RightButtonUp, Other };
+
+    explicit CMainFrame(CVelmaroDoc& doc, QWidget* parent = nullptr);
+    ~CMainFrame() override;
+    CVelmaroView& View() const { return *m_view; }
+
+    QString DocumentTitle() const { return m_documentTitle; }
+    void SetDocumentTitle(const QString& title);
+
+    // Shows the icon with its balloon and hides the window.
+    void MinimizeToTray();
+    // The icon's callback: 1 when the identity is not the icon's (nothing
+    // happens), else 0. A left button press shows the window again; the
+    // toolkit itself pops up the icon's menu on the right button.
+    int32_t OnTrayNotify(uint32_t identity, TrayMouse message);
+    // The icon, once the window was first minimized into it; else none.
+    QSystemTrayIcon* TrayIcon() const { return m_trayIcon; }
+    QMenu* TrayMenu() const { return m_trayMenu; }
+
+    // Ctrl+N: the new-document defaults, then the form's first display.
+    void OnFileNew();
+    // Ctrl+O: a chosen file's name becomes the title; nothing is read.
+    void OnFileOpen();
+    // Ctrl+S: an empty file, asked for once and saved to again later.
+    void OnFileSave();
+    // Closes the window, also when hidden in the notification area.
+    void OnAppExit();
+
+signals:
+    void AboutRequested();
+    // The window was closed: the program ends.
+    void Closed();
+
+protected:
+    void changeEvent(QEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void CreateShortcuts();
+    void CreateTrayMenu();
+    void ShowFromTray();
+    void RemoveTrayIcon();
+
+    CVelmaroView* m_view;
+    QString m_documentTitle;
+    // Where Ctrl+S saves without asking; empty until a file was saved.
+    QString m_savePath;
+    QSystemTrayIcon* m_trayIcon = nullptr;
+    QMenu* m_trayMenu = nullptr;
+};
+
+}  // namespace velmaro

@@ -1,0 +1,94 @@
+// Minimizing into the desktop's notification area, and back.
+#include <QEvent>
+#include <QMenu>
+#include <QSystemTrayIcon>
+
+#include "app/desktop/MainFrame.h"
+#include "app/desktop/ProgramIcon.h"
+#include "ui/MessageBox.h"
+
+namespace velmaro {
+namespace {
+
+constexpr char kBalloonTitle[] = "Korvessa";
+constexpr char kBalloonText[] = "串口网络数据透明传输工具";
+constexpr int kBalloonTimeoutMs = 5000;
+constexpr char kExitItem[] = "退出";
+constexpr char kAboutItem[] = "About Velmaro...";
+
+CMainFrame::TrayMouse MouseOf(QSystemTrayIcon::ActivationReason reason) {
+    switch (reason) {
+        case QSystemTrayIcon::Trigger:
+            return CMainFrame::TrayMouse::LeftButtonDown;
+        case QSystemTrayIcon::Context:
+            return CMainFrame::TrayMouse::RightButtonUp;
+        default:
+            return CMainFrame::TrayMouse::Other;
+    }
+}
+
+}  // namespace
+
+void CMainFrame::CreateTrayMenu() {
+    m_trayMenu = new QMenu(this);
+    connect(m_trayMenu->addAction(QString::fromUtf8(kAboutItem)), &QAction::triggered, this,
+            &CMainFrame::AboutRequested);
+    connect(m_trayMenu->addAction(QString::fromUtf8(kExitItem)), &QAction::triggered, this,
+            &CMainFrame::OnAppExit);
+}
+
+void CMainFrame::changeEvent(QEvent* event) {
+    QMainWindow::changeEvent(event);
+    if (event->type() != QEvent::WindowStateChange || !isMinimized()) return;
+    // Without a notification area the window minimizes as usual: hidden
+    // without an icon, it could never come back.
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) return;
+    // Qt reports a minimize only once it happened; the window is hidden from
+    // the event loop, not from inside the window system's state change.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (isMinimized()) MinimizeToTray();
+        },
+        Qt::QueuedConnection);
+}
+
+void CMainFrame::MinimizeToTray() {
+    if (m_trayIcon == nullptr) {
+        m_trayIcon = new QSystemTrayIcon(ProgramIcon(), this);
+        m_trayIcon->setToolTip(QString::fromUtf8(kApplicationTitle));
+        m_trayIcon->setContextMenu(m_trayMenu);
+        connect(m_trayIcon, &QSystemTrayIcon::activated, this,
+                [this](QSystemTrayIcon::ActivationReason reason) {
+                    OnTrayNotify(kTrayIconId, MouseOf(reason));
+                });
+    }
+    // Showing an icon already shown leaves the one icon in place.
+    m_trayIcon->show();
+    m_trayIcon->showMessage(QString::fromUtf8(kBalloonTitle), QString::fromUtf8(kBalloonText),
+                            QSystemTrayIcon::Information, kBalloonTimeoutMs);
+    hide();
+    // Hidden, not minimized: shown again, it comes back as it was. Cleared
+    // once hidden, so the window manager is not asked to restore a window
+    // that is about to go.
+    setWindowState(windowState() & ~Qt::WindowMinimized);
+}
+
+int32_t CMainFrame::OnTrayNotify(uint32_t identity, TrayMouse message) {
+    if (identity != kTrayIconId) return 1;
+    if (message == TrayMouse::LeftButtonDown) ShowFromTray();
+    return 0;
+}
+
+void CMainFrame::ShowFromTray() {
+    setWindowState(windowState() & ~Qt::WindowMinimized);
+    show();
+    raise();
+    activateWindow();
+}
+
+void CMainFrame::RemoveTrayIcon() {
+    if (m_trayIcon != nullptr) m_trayIcon->hide();
+}
+
+}  // namespace velmaro

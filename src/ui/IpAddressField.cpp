@@ -1,0 +1,112 @@
+#include "ui/IpAddressField.h"
+
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QRegularExpressionValidator>
+
+#include "ui/MessageBox.h"
+
+namespace velmaro {
+
+CIpAddressField::CIpAddressField(QWidget* parent) : QFrame(parent) {
+    setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
+    setAutoFillBackground(true);
+    setBackgroundRole(QPalette::Base);
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(2, 0, 2, 0);
+    layout->setSpacing(0);
+    // Three digits at most; the range is checked as the user types, so a
+    // refused part can say why instead of swallowing the keystroke.
+    const QRegularExpression digits(QStringLiteral("[0-9]{0,3}"));
+    for (int i = 0; i < 4; ++i) {
+        auto* part = new QLineEdit(this);
+        part->setFrame(false);
+        part->setAlignment(Qt::AlignCenter);
+        part->setValidator(new QRegularExpressionValidator(digits, part));
+        // Only the first part takes Tab, so the whole field is one tab stop.
+        part->setFocusPolicy(i == 0 ? Qt::StrongFocus : Qt::ClickFocus);
+        part->installEventFilter(this);
+        connect(part, &QLineEdit::textEdited, this, [this, i] { OnPartEdited(i); });
+        m_parts[static_cast<size_t>(i)] = part;
+        if (i > 0) layout->addWidget(new QLabel(QStringLiteral("."), this));
+        layout->addWidget(part, 1);
+    }
+    setFocusProxy(m_parts[0]);
+}
+
+uint32_t CIpAddressField::GetAddress() const {
+    uint32_t address = 0;
+    for (const QLineEdit* part : m_parts) {
+        address = (address << 8) | (part->text().toUInt() & 0xFFu);
+    }
+    return address;
+}
+
+void CIpAddressField::SetAddress(uint32_t address) {
+    for (int i = 0; i < 4; ++i) {
+        const uint32_t value = (address >> (8 * (3 - i))) & 0xFFu;
+        m_parts[static_cast<size_t>(i)]->setText(QString::number(value));
+    }
+}
+
+bool CIpAddressField::IsBlank() const {
+    for (const QLineEdit* part : m_parts) {
+        if (!part->text().isEmpty()) return false;
+    }
+    return true;
+}
+
+void CIpAddressField::OnPartEdited(int index) {
+    QLineEdit* part = m_parts[static_cast<size_t>(index)];
+    const QString text = part->text();
+    if (text.toUInt() > 255) {
+        part->setText(QStringLiteral("255"));
+        ShowMessageBox(window(), QStringLiteral("%1 is not a valid entry. Please specify a value "
+                                                "between 0 and 255.")
+                                     .arg(text));
+        part->setFocus();
+        part->selectAll();
+        return;
+    }
+    if (text.size() == 3 && part->cursorPosition() == 3 && index < 3) MoveToPart(index + 1);
+}
+
+void CIpAddressField::MoveToPart(int index) {
+    QLineEdit* part = m_parts[static_cast<size_t>(index)];
+    part->setFocus();
+    part->selectAll();
+}
+
+bool CIpAddressField::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() != QEvent::KeyPress) return QFrame::eventFilter(watched, event);
+    int index = 0;
+    while (index < 4 && m_parts[static_cast<size_t>(index)] != watched) ++index;
+    if (index == 4) return QFrame::eventFilter(watched, event);
+    QLineEdit* part = m_parts[static_cast<size_t>(index)];
+    const auto* key = static_cast<QKeyEvent*>(event);
+    if ((key->key() == Qt::Key_Period || key->key() == Qt::Key_Space) && index < 3) {
+        if (!part->text().isEmpty()) MoveToPart(index + 1);
+        return true;
+    }
+    if (key->key() == Qt::Key_Backspace && index > 0 && part->cursorPosition() == 0 &&
+        !part->hasSelectedText()) {
+        QLineEdit* previous = m_parts[static_cast<size_t>(index - 1)];
+        previous->setFocus();
+        previous->setCursorPosition(static_cast<int>(previous->text().size()));
+        return true;
+    }
+    return QFrame::eventFilter(watched, event);
+}
+
+void CIpAddressField::changeEvent(QEvent* event) {
+    // A disabled field shows the window colour, like the disabled port boxes.
+    if (event->type() == QEvent::EnabledChange) {
+        setBackgroundRole(isEnabled() ? QPalette::Base : QPalette::Window);
+    }
+    QFrame::changeEvent(event);
+}
+
+}  // namespace velmaro

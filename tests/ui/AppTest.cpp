@@ -1,0 +1,317 @@
+// Start-up and end of the desktop program, and how the engine's messages reach
+// the user.
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QThread>
+#include <QTimer>
+#include <atomic>
+#include <thread>
+
+#include "UiTestSupport.h"
+#include "app/desktop/AboutDialog.h"
+#include "app/desktop/MainFrame.h"
+#include "app/desktop/VelmaroApp.h"
+#include "support/Notifier.h"
+#include "ui/DottedAddress.h"
+#include "ui/IpAddressField.h"
+
+using namespace velmaro;
+using namespace velmaro::test;
+
+class AppTest : public QObject {
+    Q_OBJECT
+private slots:
+    void startUpShowsTheFormOnAFreshDocument();
+    void messagesReachTheUserOnTheUiThread();
+    void messageBoxHasTheTitleAndOneButton();
+    void endingWithBothSidesOpenStopsCleanly();
+    void closingTheWindowUnderTrafficEndsCleanly();
+    void exitFromTheIconMenuEndsTheProgramWhileHidden();
+    void aboutBoxOpensFromF1AndTheIconMenu();
+
+private:
+    int m_argc = 1;
+    char m_name[8] = "velmaro";
+    char* m_argv[2] = {m_name, nullptr};
+};
+
+void AppTest::startUpShowsTheFormOnAFreshDocument() {
+    MessageRecorder messages;
+    const LocalAddressLookup machine = LookUpLocalAddress();
+    CVelmaroApp app(m_argc, m_argv);
+    QCOMPARE(app.InitInstance(), 1);
+    CMainFrame* frame = app.MainFrame();
+    QVERIFY(frame->isVisible());
+    QCOMPARE(frame->windowTitle(), QString("Korvessa - Velmaro"));
+    QCOMPARE(frame->centralWidget(), app.View());
+    QVERIFY(frame->menuWidget() == nullptr);
+    // The window fits the form.
+    QVERIFY(frame->width() >= app.View()->sizeHint().width());
+
+    CVelmaroDoc& doc = *app.Document();
+    const SerialSettingsRecord defaults = {"COM1", "115200", "N", "8", "1", ""};
+    QVERIFY(doc.m_serialSettings == defaults);
+    QCOMPARE(doc.m_serialOpen.load(), uint8_t{0});
+    QCOMPARE(doc.m_netOpen.load(), uint8_t{0});
+    for (int i = 0; i < kStreamCount; ++i) {
+        MonitorStream& stream = doc.Stream(static_cast<StreamId>(i));
+        QCOMPARE(stream.GetByteCount(), 0u);
+        QCOMPARE(stream.hexFlag.load(), uint8_t{0});
+        QCOMPARE(stream.captureFlag.load(), uint8_t{0});
+        QVERIFY(stream.GetCapturePath().empty());
+    }
+
+    // The machine's own address in both fields, or 255.255.255.255 and one
+    // message when it has none.
+    CVelmaroView& view = *app.View();
+    const uint32_t local = view.ControlAs<CIpAddressField>(1014)->GetAddress();
+    QCOMPARE(view.ControlAs<CIpAddressField>(1017)->GetAddress(), local);
+    if (machine.failure == LocalAddressLookup::None) {
+        QCOMPARE(QString::fromStdString(FormatDottedAddress(local)),
+                 QString::fromStdString(machine.address));
+        QVERIFY(messages.Texts().isEmpty());
+    } else {
+        QCOMPARE(local, kNoAddress);
+        QCOMPARE(messages.Texts().size(), 1);
+    }
+    QCOMPARE(view.ControlAs<QComboBox>(1004)->currentText(), QString("COM1"));
+    QCOMPARE(view.ControlAs<QLineEdit>(1013)->text(), QString("3000"));
+    QCOMPARE(view.ControlAs<QLineEdit>(1016)->text(), QString("3500"));
+    QVERIFY(!view.IsTimerRunning(22222));
+    QVERIFY(!view.IsTimerRunning(33333));
+}
+
+void AppTest::messagesReachTheUserOnTheUiThread() {
+    QStringList shown;
+    QList<QThread*> threads;
+    SetMessageBoxHandler([&](QWidget*, const QString& text) {
+        shown << text;
+        threads << QThread::currentThread();
+    });
+    {
+        CVelmaroApp app(m_argc, m_argv);
+        CVelmaroView::SetLocalAddressLookup([] { return LocalAddressLookup{}; });
+        QCOMPARE(app.InitInstance(), 1);
+        CVelmaroView::SetLocalAddressLookup(nullptr);
+        shown.clear();
+        threads.clear();
+
+        // On the UI thread the box is shown before the call returns.
+        NotifyUser("串口打开失败，请检查！");
+        QCOMPARE(shown, QStringList{QString::fromUtf8("串口打开失败，请检查！")});
+
+        // From a worker thread it waits for the UI thread.
+        std::thread worker([] { NotifyUser("内存不足"); });
+        worker.join();
+        QCOMPARE(shown.size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(shown.size(), 2, kWaitMs);
+        QCOMPARE(shown.back(), QString::fromUtf8("内存不足"));
+        QCOMPARE(threads.back(), QThread::currentThread());
+
+        // Diagnostics are never boxes.
+        NotifyDiagnostic("open /dev/ttyS0: permission denied");
+        QCoreApplication::processEvents();
+        QCOMPARE(shown.size(), 2);
+
+        // A message queued as the program ends is dropped, not shown late.
+        std::thread late([] { NotifyUser("late"); });
+        late.join();
+    }
+    QCoreApplication::processEvents();
+    NotifyUser("after the end");
+    QCOMPARE(shown.size(), 2);
+    SetMessageBoxHandler(nullptr);
+}
+
+void AppTest::messageBoxHasTheTitleAndOneButton() {
+    QString title;
+    QString text;
+    int buttons = -1;
+    QTimer poll;
+    QDeadlineTimer deadline(kWaitMs);
+    connect(&poll, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (box == nullptr && !deadline.hasExpired()) return;
+        if (box != nullptr) {
+            title = box->windowTitle();
+            text = box->text();
+            buttons = static_cast<int>(box->buttons().size());
+            box->accept();
+        }
+        poll.stop();
+    });
+    poll.start(10);
+    ShowMessageBox(nullptr, "Yow!Bad host lookup.");
+    QCOMPARE(title, QString("Velmaro"));
+    QCOMPARE(text, QString("Yow!Bad host lookup."));
+    QCOMPARE(buttons, 1);
+}
+
+void AppTest::endingWithBothSidesOpenStopsCleanly() {
+    MessageRecorder messages;
+    PseudoTerminal terminal;
+    LoopbackSocket peer(SOCK_DGRAM);
+    auto app = std::make_unique<CVelmaroApp>(m_argc, m_argv);
+    CVelmaroView::SetLocalAddressLookup([] {
+        return LocalAddressLookup{LocalAddressLookup::None, "127.0.0.1"};
+    });
+    QCOMPARE(app->InitInstance(), 1);
+    CVelmaroView::SetLocalAddressLookup(nullptr);
+    CVelmaroView& view = *app->View();
+    view.ControlAs<QComboBox>(1004)->setEditText(terminal.Path());
+    view.ControlAs<QLineEdit>(1013)->setText(QString::number(FreeLoopbackPort(SOCK_DGRAM)));
+    view.ControlAs<QLineEdit>(1016)->setText(QString::number(peer.Port()));
+    view.ControlAs<QPushButton>(1010)->click();
+    view.ControlAs<QPushButton>(1011)->click();
+    QCOMPARE(app->Document()->m_serialOpen.load(), uint8_t{1});
+    QCOMPARE(app->Document()->m_netOpen.load(), uint8_t{1});
+    // Data in flight both ways while the program ends.
+    QVERIFY(terminal.Type(QByteArray(4096, 's')));
+    QVERIFY(peer.SendTo(view.GetLocalPort(), QByteArray(4096, 'n')));
+    app.reset();
+    QVERIFY(messages.Texts().isEmpty());
+    // The port was let go: it opens again at once.
+    Form form;
+    form.SetPort(terminal.Path());
+    form.Click(1010);
+    QCOMPARE(form.Caption(1010), QString::fromUtf8("关闭串口"));
+}
+
+void AppTest::closingTheWindowUnderTrafficEndsCleanly() {
+    MessageRecorder messages;
+    PseudoTerminal terminal;
+    LoopbackSocket peer(SOCK_DGRAM);
+    // Bytes both ways at once until the program has ended, at most 30 s.
+    // Nobody reads the terminal, so the relay to the port ends up blocked in
+    // a write; the link floods the network receive pane.
+    struct Traffic {
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> threads;
+        ~Traffic() { Stop(); }
+        void Stop() {
+            stop = true;
+            for (std::thread& thread : threads) thread.join();
+            threads.clear();
+        }
+    } traffic;
+    const int threadsBefore = CountOwnThreads();
+    auto app = std::make_unique<CVelmaroApp>(m_argc, m_argv);
+    CVelmaroView::SetLocalAddressLookup([] {
+        return LocalAddressLookup{LocalAddressLookup::None, "127.0.0.1"};
+    });
+    QCOMPARE(app->InitInstance(), 1);
+    CVelmaroView::SetLocalAddressLookup(nullptr);
+    CVelmaroView& view = *app->View();
+    view.ControlAs<QComboBox>(1004)->setEditText(terminal.Path());
+    view.ControlAs<QLineEdit>(1013)->setText(QString::number(FreeLoopbackPort(SOCK_DGRAM)));
+    view.ControlAs<QLineEdit>(1016)->setText(QString::number(peer.Port()));
+    view.ControlAs<QPushButton>(1010)->click();
+    view.ControlAs<QPushButton>(1011)->click();
+    QCOMPARE(app->Document()->m_netOpen.load(), uint8_t{1});
+    const int localPort = view.GetLocalPort();
+    traffic.threads.emplace_back([&, deadline = QDeadlineTimer(30000)] {
+        const QByteArray chunk(512, 's');
+        while (!traffic.stop && !deadline.hasExpired()) {
+            if (write(terminal.Master(), chunk.constData(), size_t(chunk.size())) < 0) usleep(1000);
+        }
+    });
+    traffic.threads.emplace_back([&, deadline = QDeadlineTimer(30000)] {
+        const QByteArray chunk(1024, 'n');
+        while (!traffic.stop && !deadline.hasExpired()) {
+            peer.SendTo(localPort, chunk);
+            usleep(100);
+        }
+    });
+    CVelmaroDoc& doc = *app->Document();
+    QTRY_VERIFY_WITH_TIMEOUT(doc.Stream(StreamId::SerialRx).GetByteCount() > 0 &&
+                                 doc.Stream(StreamId::NetRx).GetByteCount() > 0,
+                             kWaitMs);
+
+    QTimer closer;
+    closer.setSingleShot(true);
+    connect(&closer, &QTimer::timeout, app->MainFrame(), &QWidget::close);
+    closer.start(200);
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    connect(&watchdog, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+    watchdog.start(kWaitMs);
+    QCOMPARE(app->Run(), 0);
+    watchdog.stop();
+    app.reset();
+    // No thread of the program outlives it: only the two traffic threads are left.
+    QCOMPARE(CountOwnThreads(), threadsBefore + 2);
+    traffic.Stop();
+    QVERIFY(messages.Texts().isEmpty());
+}
+
+void AppTest::exitFromTheIconMenuEndsTheProgramWhileHidden() {
+    MessageRecorder messages;
+    CVelmaroApp app(m_argc, m_argv);
+    QCOMPARE(app.InitInstance(), 1);
+    app.MainFrame()->hide();
+    QList<QAction*> items = app.MainFrame()->TrayMenu()->actions();
+    QCOMPARE(items.size(), 2);
+    QCOMPARE(items[0]->text(), QString("About Velmaro..."));
+    QCOMPARE(items[1]->text(), QString::fromUtf8("退出"));
+    QTimer exit;
+    exit.setSingleShot(true);
+    connect(&exit, &QTimer::timeout, items[1], &QAction::trigger);
+    exit.start(50);
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    connect(&watchdog, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+    watchdog.start(kWaitMs);
+    QCOMPARE(app.Run(), 0);
+    QVERIFY(!app.MainFrame()->isVisible());
+}
+
+void AppTest::aboutBoxOpensFromF1AndTheIconMenu() {
+    MessageRecorder messages;
+    CVelmaroApp app(m_argc, m_argv);
+    QCOMPARE(app.InitInstance(), 1);
+    CMainFrame* frame = app.MainFrame();
+    frame->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(frame));
+    const std::pair<const char*, std::function<void()>> openers[] = {
+        {"F1", [frame] { QTest::keyClick(frame, Qt::Key_F1); }},
+        {"icon menu", [frame] { frame->TrayMenu()->actions().front()->trigger(); }},
+    };
+    for (const auto& [name, open] : openers) {
+        QString title;
+        QStringList texts;
+        QString okText;
+        QRect okArea;
+        QSize size;
+        ModalAnswerer<CAboutDlg> about([&](CAboutDlg* box) {
+            title = box->windowTitle();
+            for (QLabel* label : box->findChildren<QLabel*>()) {
+                if (!label->text().isEmpty()) texts << label->text();
+                QVERIFY(label->sizeHint().width() <= label->width());
+            }
+            const auto buttons = box->findChildren<QPushButton*>();
+            QCOMPARE(buttons.size(), 1);
+            okText = buttons.front()->text();
+            okArea = buttons.front()->geometry();
+            QVERIFY(buttons.front()->isDefault());
+            size = box->size();
+            QTest::keyClick(box, Qt::Key_Return);
+        });
+        open();
+        QVERIFY2(about.Answered(), name);
+        QCOMPARE(title, QString("About Velmaro"));
+        QCOMPARE(texts, QStringList{"Velmaro, Version 1.0"});
+        QCOMPARE(okText, QString("OK"));
+        const DialogUnits units(frame->logicalDpiX(), frame->logicalDpiY());
+        QCOMPARE(okArea, units.Rect(113, 41, 50, 14));
+        QCOMPARE(size, units.Size(170, 62));
+        // Closed by its OK: nothing modal is left.
+        QVERIFY(QApplication::activeModalWidget() == nullptr);
+    }
+    QVERIFY(messages.Texts().isEmpty());
+}
+
+QTEST_MAIN(AppTest)
+#include "AppTest.moc"

@@ -1,0 +1,354 @@
+// The serial button, the link button and the protocol list, on real
+// pseudo-terminals and loopback sockets: what reaches the document, the
+// devices, the peers and the panes, and what the controls show.
+#include <QCheckBox>
+
+#include "UiTestSupport.h"
+
+using namespace velmaro;
+using namespace velmaro::test;
+
+namespace {
+
+const QString kOpenSerial = QString::fromUtf8("打开串口");
+const QString kCloseSerial = QString::fromUtf8("关闭串口");
+const QString kStartLink = QString::fromUtf8("启动通信");
+const QString kStopLink = QString::fromUtf8("断开通信");
+constexpr int kSerialLists[] = {1004, 1005, 1006, 1007, 1008, 1009};
+
+bool SerialListsEnabled(const Form& form, bool enabled) {
+    for (int list : kSerialLists) {
+        if (form.view->Control(list)->isEnabled() != enabled) return false;
+    }
+    return true;
+}
+
+// A UDP link from the form's own free port to the peer's.
+void StartUdpLink(const Form& form, const LoopbackSocket& peer) {
+    form.SetText(1013, QString::number(FreeLoopbackPort(SOCK_DGRAM)));
+    form.SetText(1016, QString::number(peer.Port()));
+    form.Click(1011);
+}
+
+}  // namespace
+
+class CommandTest : public QObject {
+    Q_OBJECT
+private slots:
+    void failedSerialOpenLeavesEverythingAsItWas();
+    void serialChoicesReachTheDevice_data();
+    void serialChoicesReachTheDevice();
+    void typedBytesReachPaneCounterAndPeer();
+    void hexBoxSwitchedMidStream();
+    void datagramFromTargetReachesTheTerminal();
+    void closingSerialSendsWhatTheBufferHolds();
+    void reopeningSerialEmptiesPendingTexts();
+    void tcpServerKeepsTargetFieldsDisabled();
+    void tcpClientToNothingShowsNothing();
+    void refusedPortBoxStartsNoLink_data();
+    void refusedPortBoxStartsNoLink();
+};
+
+void CommandTest::failedSerialOpenLeavesEverythingAsItWas() {
+    MessageRecorder messages;
+    Form form;
+    form.SetPort("/dev/velmaro-no-such-port");
+    form.Get<QComboBox>(1008)->setCurrentIndex(2);
+    form.Click(1010);
+    QCOMPARE(messages.Texts(), QStringList{QString::fromUtf8("串口打开失败，请检查！")});
+    QCOMPARE(form.Caption(1010), kOpenSerial);
+    QVERIFY(SerialListsEnabled(form, true));
+    QCOMPARE(form.Text(1004), QString("/dev/velmaro-no-such-port"));
+    QCOMPARE(form.Text(1008), QString("Even"));
+    QVERIFY(!form.view->IsTimerRunning(22222));
+    QCOMPARE(form.doc->m_serialOpen.load(), uint8_t{0});
+}
+
+void CommandTest::serialChoicesReachTheDevice_data() {
+    QTest::addColumn<QString>("baud");
+    QTest::addColumn<QString>("parity");
+    QTest::addColumn<QString>("dataBits");
+    QTest::addColumn<QString>("stopBits");
+    QTest::addColumn<QString>("parityName");
+    QTest::newRow("None") << "115200"
+                          << "None"
+                          << "8"
+                          << "1"
+                          << "无";
+    QTest::newRow("Odd") << "9600"
+                         << "Odd"
+                         << "7"
+                         << "1"
+                         << "奇校验";
+    QTest::newRow("Even") << "204800"
+                          << "Even"
+                          << "7"
+                          << "2"
+                          << "偶校验";
+    QTest::newRow("Mark") << "1200"
+                          << "Mark"
+                          << "8"
+                          << "2"
+                          << "标记";
+    QTest::newRow("Space") << "921600"
+                           << "Space"
+                           << "5"
+                           << "1.5"
+                           << "空格";
+}
+
+void CommandTest::serialChoicesReachTheDevice() {
+    QFETCH(QString, baud);
+    QFETCH(QString, parity);
+    QFETCH(QString, dataBits);
+    QFETCH(QString, stopBits);
+    QFETCH(QString, parityName);
+    MessageRecorder messages;
+    PseudoTerminal terminal;
+    QVERIFY(terminal.IsOpen());
+    Form form;
+    form.SetPort(terminal.Path());
+    for (auto [list, item] : {std::pair{1005, baud},
+                              {1008, parity},
+                              {1006, dataBits},
+                              {1007, stopBits},
+                              {1009, QString("Hardware")}}) {
+        auto* box = form.Get<QComboBox>(list);
+        box->setCurrentIndex(box->findText(item));
+        QCOMPARE(box->currentText(), item);
+    }
+    form.Click(1010);
+    QVERIFY2(messages.Texts().isEmpty(), qPrintable(messages.Texts().join('|')));
+    // A pseudo-terminal forces 8 data bits and no parity, so the texts handed
+    // to the serial device are what can be checked.
+    const SerialSettingsRecord& settings = form.doc->m_serialSettings;
+    QCOMPARE(QString::fromStdString(settings[0]), terminal.Path());
+    QCOMPARE(QString::fromStdString(settings[1]), baud);
+    QCOMPARE(QString::fromStdString(settings[2]), parityName);
+    QCOMPARE(QString::fromStdString(settings[3]), dataBits);
+    QCOMPARE(QString::fromStdString(settings[4]), stopBits);
+    QVERIFY(settings[5].empty());
+    QCOMPARE(form.Caption(1010), kCloseSerial);
+    QVERIFY(SerialListsEnabled(form, false));
+    QVERIFY(form.view->IsTimerRunning(22222));
+    QCOMPARE(form.doc->m_serialOpen.load(), uint8_t{1});
+
+    form.Click(1010);
+    QCOMPARE(form.Caption(1010), kOpenSerial);
+    QVERIFY(SerialListsEnabled(form, true));
+    QVERIFY(!form.view->IsTimerRunning(22222));
+    QCOMPARE(form.doc->m_serialOpen.load(), uint8_t{0});
+    QVERIFY(messages.Texts().isEmpty());
+}
+
+void CommandTest::typedBytesReachPaneCounterAndPeer() {
+    MessageRecorder messages;
+    PseudoTerminal terminal;
+    LoopbackSocket peer(SOCK_DGRAM);
+    Form form;
+    StartUdpLink(form, peer);
+    QCOMPARE(form.Caption(1011), kStopLink);
+    form.SetPort(terminal.Path());
+    form.Click(1010);
+    QCOMPARE(form.Caption(1010), kCloseSerial);
+
+    QByteArray sent;
+    for (const QByteArray& typed : {QByteArray("hello"), QByteArray("world, again\n")}) {
+        sent += typed;
+        QVERIFY(terminal.Type(typed));
+        // Every byte is in the buffer before the next tick may run...
+        QVERIFY(WaitWithoutEvents(
+            [&] { return form.doc->GetSerialBufferFill() == static_cast<int32_t>(typed.size()); }));
+        QTRY_COMPARE_WITH_TIMEOUT(form.Text(1020), QString::number(sent.size()), kWaitMs);
+        // ...so that tick sends them as one block.
+        QCOMPARE(peer.Receive(), typed);
+        QCOMPARE(form.Text(1000), QString::fromUtf8(sent));
+    }
+    QCOMPARE(peer.Receive(200), QByteArray());
+    QTRY_COMPARE_WITH_TIMEOUT(form.Text(1001), QString::fromUtf8(sent), kWaitMs);
+    QCOMPARE(form.Text(1045), QString::number(sent.size()));
+    QVERIFY(messages.Texts().isEmpty());
+}
+
+void CommandTest::hexBoxSwitchedMidStream() {
+    PseudoTerminal terminal;
+    Form form;
+    form.SetPort(terminal.Path());
+    form.Click(1010);
+    QVERIFY(terminal.Type("AB\r\n"));
+    QTRY_COMPARE_WITH_TIMEOUT(form.Text(1020), QString("4"), kWaitMs);
+    form.Click(1024);
+    QCOMPARE(form.doc->Stream(StreamId::SerialRx).hexFlag.load(), uint8_t{1});
+    QVERIFY(terminal.Type("\r\n"));
+    QTRY_COMPARE_WITH_TIMEOUT(form.Text(1020), QString("6"), kWaitMs);
+    // What was shown stays as characters; later bytes come as hex.
+    QCOMPARE(form.Text(1000), QString("AB\n0D 0A "));
+    form.Click(1024);
+    QCOMPARE(form.doc->Stream(StreamId::SerialRx).hexFlag.load(), uint8_t{0});
+}
+
+void CommandTest::datagramFromTargetReachesTheTerminal() {
+    MessageRecorder messages;
+    PseudoTerminal terminal;
+    LoopbackSocket peer(SOCK_DGRAM);
+    Form form;
+    form.SetPort(terminal.Path());
+    form.Click(1010);
+    StartUdpLink(form, peer);
+    QCOMPARE(form.Caption(1011), kStopLink);
+    QVERIFY(form.view->IsTimerRunning(33333));
+    const QByteArray datagram("ping\0pong\xFF", 10);
+    QVERIFY(peer.SendTo(form.view->GetLocalPort(), datagram));
+    QCOMPARE(terminal.Read(datagram.size()), datagram);
+    QTRY_COMPARE_WITH_TIMEOUT(form.Text(1046), QString("10"), kWaitMs);
+    // A 0 byte shows nothing in character form, but counts.
+    const QString shown = QString("pingpong") + QChar(0xFFFD);
+    QCOMPARE(form.Text(1003), shown);
+    QTRY_COMPARE_WITH_TIMEOUT(form.Text(1047), QString("10"), kWaitMs);
+    QCOMPARE(form.Text(1002), shown);
+
+    form.Click(1011);
+    QCOMPARE(form.Caption(1011), kStartLink);
+    QVERIFY(!form.view->IsTimerRunning(33333));
+    QCOMPARE(form.doc->m_netOpen.load(), uint8_t{0});
+    for (int field : {1012, 1013, 1014, 1016, 1017})
+        QVERIFY(form.view->Control(field)->isEnabled());
+    QVERIFY(messages.Texts().isEmpty());
+}
+
+void CommandTest::closingSerialSendsWhatTheBufferHolds() {
+    PseudoTerminal terminal;
+    LoopbackSocket peer(SOCK_DGRAM);
+    Form form;
+    StartUdpLink(form, peer);
+    form.SetPort(terminal.Path());
+    form.Click(1010);
+    QVERIFY(terminal.Type("last words"));
+    QVERIFY(WaitWithoutEvents([&] { return form.doc->GetSerialBufferFill() == 10; }));
+    // Closed before any tick flushed them: the bytes counted as received
+    // still reach the network.
+    form.Click(1010);
+    QCOMPARE(form.Caption(1010), kOpenSerial);
+    QCOMPARE(peer.Receive(), QByteArray("last words"));
+    QCOMPARE(form.doc->m_serialOpen.load(), uint8_t{0});
+    QCOMPARE(form.doc->GetSerialBufferFill(), 0);
+}
+
+void CommandTest::reopeningSerialEmptiesPendingTexts() {
+    PseudoTerminal terminal;
+    Form form;
+    form.SetPort(terminal.Path());
+    form.Click(1010);
+    form.Click(1010);
+    for (int i = 0; i < kStreamCount; ++i) form.Record(static_cast<StreamId>(i), "old");
+    form.Get<QPlainTextEdit>(1003)->setPlainText("kept");
+    form.Click(1010);
+    QCOMPARE(form.Caption(1010), kCloseSerial);
+    for (int i = 0; i < kStreamCount; ++i) {
+        MonitorStream& stream = form.doc->Stream(static_cast<StreamId>(i));
+        QVERIFY(stream.TakeText().empty());
+        QCOMPARE(stream.GetPaneCount(), 0u);
+        QCOMPARE(stream.GetByteCount(), 3u);
+    }
+    QCOMPARE(form.Text(1003), QString("kept"));
+}
+
+void CommandTest::tcpServerKeepsTargetFieldsDisabled() {
+    MessageRecorder messages;
+    Form form;
+    form.Choose(1012, "TCP Server");
+    QCOMPARE(form.view->GetProtocolIndex(), int16_t{2});
+    QVERIFY(!form.view->Control(1016)->isEnabled());
+    QVERIFY(!form.view->Control(1017)->isEnabled());
+    const int port = FreeLoopbackPort(SOCK_STREAM);
+    form.SetText(1013, QString::number(port));
+    form.Click(1011);
+    QCOMPARE(form.Caption(1011), kStopLink);
+    QCOMPARE(form.doc->m_netProtocol, 3);
+    QCOMPARE(form.doc->m_netLocalPort, uint16_t(port));
+    for (int field : {1012, 1013, 1014, 1016, 1017}) {
+        QVERIFY(!form.view->Control(field)->isEnabled());
+    }
+    // It serves: a client's bytes show in the network receive pane.
+    LoopbackSocket client(SOCK_STREAM);
+    const sockaddr_in server = LoopbackSocket::Address(port);
+    QCOMPARE(
+        ::connect(client.Descriptor(), reinterpret_cast<const sockaddr*>(&server), sizeof server),
+        0);
+    QCOMPARE(send(client.Descriptor(), "tcp", 3, MSG_NOSIGNAL), ssize_t{3});
+    QTRY_COMPARE_WITH_TIMEOUT(form.Text(1003), QString("tcp"), kWaitMs);
+    client.Close();
+
+    form.Click(1011);
+    QCOMPARE(form.Caption(1011), kStartLink);
+    for (int field : {1012, 1013, 1014}) QVERIFY(form.view->Control(field)->isEnabled());
+    QVERIFY(!form.view->Control(1016)->isEnabled());
+    QVERIFY(!form.view->Control(1017)->isEnabled());
+    form.Choose(1012, "UDP");
+    QVERIFY(form.view->Control(1016)->isEnabled());
+    QVERIFY(form.view->Control(1017)->isEnabled());
+    QVERIFY(messages.Texts().isEmpty());
+}
+
+void CommandTest::tcpClientToNothingShowsNothing() {
+    MessageRecorder messages;
+    Form form;
+    form.Choose(1012, "TCP Client");
+    form.SetText(1013, QString::number(FreeLoopbackPort(SOCK_STREAM)));
+    form.SetText(1016, QString::number(FreeLoopbackPort(SOCK_STREAM)));
+    form.Click(1011);
+    QCOMPARE(form.Caption(1011), kStartLink);
+    QVERIFY(messages.Texts().isEmpty());
+    QVERIFY(!form.view->IsTimerRunning(33333));
+    QCOMPARE(form.doc->m_netOpen.load(), uint8_t{0});
+    for (int field : {1012, 1013, 1014, 1016, 1017})
+        QVERIFY(form.view->Control(field)->isEnabled());
+    // It can be tried again.
+    form.Click(1011);
+    QCOMPARE(form.Caption(1011), kStartLink);
+}
+
+void CommandTest::refusedPortBoxStartsNoLink_data() {
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("letters") << "abc"
+                             << "Enter an integer.";
+    QTest::newRow("70000") << "70000"
+                           << "Enter an integer between 0 and 65535.";
+}
+
+void CommandTest::refusedPortBoxStartsNoLink() {
+    QFETCH(QString, typed);
+    QFETCH(QString, message);
+    MessageRecorder messages;
+    PseudoTerminal terminal;
+    LoopbackSocket peer(SOCK_DGRAM);
+    Form form;
+    form.SetText(1013, typed);
+    form.SetText(1016, QString::number(peer.Port()));
+    form.Click(1011);
+    QCOMPARE(messages.Texts(), QStringList{message});
+    QCOMPARE(form.Caption(1011), kStartLink);
+    QCOMPARE(form.doc->m_netOpen.load(), uint8_t{0});
+    QCOMPARE(form.view->GetLocalPort(), 3000);
+    // The other commands go on after the message.
+    messages.Clear();
+    form.SetPort(terminal.Path());
+    form.Click(1010);
+    QCOMPARE(messages.Texts(), QStringList{message});
+    QCOMPARE(form.Caption(1010), kCloseSerial);
+    // Mended, the link starts on the port typed.
+    messages.Clear();
+    const int port = FreeLoopbackPort(SOCK_DGRAM);
+    form.SetText(1013, QString::number(port));
+    form.Click(1011);
+    QVERIFY(messages.Texts().isEmpty());
+    QCOMPARE(form.Caption(1011), kStopLink);
+    QCOMPARE(form.doc->m_netLocalPort, uint16_t(port));
+    QCOMPARE(QString::fromStdString(form.doc->m_netLocalAddress), QString("127.0.0.1"));
+    QCOMPARE(form.doc->m_netRemotePort, uint16_t(peer.Port()));
+    QCOMPARE(form.doc->m_netProtocol, 1);
+}
+
+QTEST_MAIN(CommandTest)
+#include "CommandTest.moc"

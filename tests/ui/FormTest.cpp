@@ -1,0 +1,476 @@
+// The main form as the first display leaves it: controls, captions, lists,
+// defaults, the local address, the exchange of values with the boxes.
+#include <QCheckBox>
+#include <QDir>
+#include <QFile>
+#include <QGroupBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QStyle>
+#include <QTemporaryDir>
+
+#include "UiTestSupport.h"
+#include "ui/DottedAddress.h"
+#include "ui/IpAddressField.h"
+#include "ui/PortNames.h"
+
+using namespace velmaro;
+using namespace velmaro::test;
+
+Q_DECLARE_METATYPE(LocalAddressLookup::Failure)
+
+namespace {
+
+// The number of the form's control that holds the widget (an address field
+// holds four part boxes).
+int NumberOf(const CVelmaroView& view, QWidget* widget) {
+    for (; widget != nullptr && widget != &view; widget = widget->parentWidget()) {
+        bool ok = false;
+        const int number = widget->objectName().toInt(&ok);
+        if (ok && view.Control(number) == widget) return number;
+    }
+    return 0;
+}
+
+QString Dotted(const CVelmaroView& view, int field) {
+    return QString::fromStdString(
+        FormatDottedAddress(view.ControlAs<CIpAddressField>(field)->GetAddress()));
+}
+
+}  // namespace
+
+class FormTest : public QObject {
+    Q_OBJECT
+private slots:
+    void freshStartShowsEveryDefault();
+    void listsHoldTheirItems_data();
+    void listsHoldTheirItems();
+    void controlsHaveTheirKindsAndCaptions();
+    void layoutFollowsDialogUnits();
+    void everyCaptionFitsItsControl();
+    void tabOrderFollowsTheForm();
+    void localAddressFailures_data();
+    void localAddressFailures();
+    void portBoxRefusals_data();
+    void portBoxRefusals();
+    void portBoxAcceptsItsRange_data();
+    void portBoxAcceptsItsRange();
+    void counterBoxRefusals_data();
+    void counterBoxRefusals();
+    void addressFieldHoldsFourParts();
+    void portListFindsSerialDevices();
+};
+
+void FormTest::freshStartShowsEveryDefault() {
+    MessageRecorder messages;
+    Form form;
+    QCOMPARE(form.Text(1004), QString("COM1"));
+    QCOMPARE(form.Text(1005), QString("115200"));
+    QCOMPARE(form.Text(1006), QString("8"));
+    QCOMPARE(form.Text(1007), QString("1"));
+    QCOMPARE(form.Text(1008), QString("None"));
+    QCOMPARE(form.Text(1009), QString("None"));
+    QCOMPARE(form.Text(1012), QString("UDP"));
+    QCOMPARE(Dotted(*form.view, 1014), QString("127.0.0.1"));
+    QCOMPARE(Dotted(*form.view, 1017), QString("127.0.0.1"));
+    QCOMPARE(form.Text(1013), QString("3000"));
+    QCOMPARE(form.Text(1016), QString("3500"));
+    for (int counter : {1020, 1045, 1046, 1047}) QCOMPARE(form.Text(counter), QString("0"));
+    QCOMPARE(form.Get<QPushButton>(1010)->text(), QString("打开串口"));
+    QCOMPARE(form.Get<QPushButton>(1011)->text(), QString("启动通信"));
+    for (int pane : {1000, 1001, 1002, 1003}) QVERIFY(form.Text(pane).isEmpty());
+    // Every box unmarked but the hidden one, which is marked and never shown.
+    for (int box : {1018, 1024, 1025, 1026, 1027, 1028, 1030, 1031, 1032, 1034, 1035, 1036}) {
+        QVERIFY2(!form.Get<QCheckBox>(box)->isChecked(), qPrintable(QString::number(box)));
+    }
+    QVERIFY(form.Get<QCheckBox>(1015)->isChecked());
+    QVERIFY(form.Get<QCheckBox>(1015)->isHidden());
+    for (int number : {1004, 1005, 1006, 1007, 1008, 1009, 1012, 1013, 1014, 1016, 1017}) {
+        QVERIFY(form.view->Control(number)->isEnabled());
+    }
+    QVERIFY(!form.view->IsTimerRunning(22222));
+    QVERIFY(!form.view->IsTimerRunning(33333));
+    QCOMPARE(form.view->GetProtocolIndex(), int16_t{0});
+    QVERIFY(messages.Texts().isEmpty());
+    // Nothing is opened at start.
+    QCOMPARE(form.doc->m_serialOpen.load(), uint8_t{0});
+    QCOMPARE(form.doc->m_netOpen.load(), uint8_t{0});
+}
+
+void FormTest::listsHoldTheirItems_data() {
+    QTest::addColumn<int>("list");
+    QTest::addColumn<QStringList>("items");
+    QTest::addColumn<QString>("selected");
+    QTest::newRow("baud rate") << 1005 << QStringList{"1200",   "2400",   "4800",   "9600",
+                                                      "19200",  "38400",  "57600",  "115200",
+                                                      "204800", "230400", "460800", "921600"}
+                               << "115200";
+    QTest::newRow("data bits") << 1006 << QStringList{"5", "6", "7", "8"} << "8";
+    QTest::newRow("stop bits") << 1007 << QStringList{"1", "1.5", "2"} << "1";
+    QTest::newRow("parity") << 1008 << QStringList{"None", "Odd", "Even", "Mark", "Space"}
+                            << "None";
+    QTest::newRow("flow control") << 1009 << QStringList{"Hardware", "Software", "None", "Custom"}
+                                  << "None";
+    QTest::newRow("protocol") << 1012 << QStringList{"UDP", "TCP Client", "TCP Server"} << "UDP";
+}
+
+void FormTest::listsHoldTheirItems() {
+    QFETCH(int, list);
+    QFETCH(QStringList, items);
+    QFETCH(QString, selected);
+    Form form;
+    auto* box = form.Get<QComboBox>(list);
+    box->setCurrentIndex(1);
+    // A second first display (a renewed document) fills the lists afresh.
+    form.view->OnInitialUpdate();
+    QStringList held;
+    for (int i = 0; i < box->count(); ++i) held << box->itemText(i);
+    QCOMPARE(held, items);
+    QCOMPARE(box->currentText(), selected);
+    QVERIFY(!box->isEditable());
+}
+
+void FormTest::controlsHaveTheirKindsAndCaptions() {
+    Form form;
+    struct Expected {
+        int number;
+        const char* kind;
+        const char* caption;
+    };
+    const Expected controls[] = {
+        {1010, "QPushButton", "打开串口"},
+        {1011, "QPushButton", "启动通信"},
+        {1015, "QCheckBox", "自动获取本地IP"},
+        {1018, "QCheckBox", "接收保存文件"},
+        {1024, "QCheckBox", "十六进制显示"},
+        {1025, "QCheckBox", "暂停接收显示"},
+        {1019, "QPushButton", "清除显示"},
+        {1026, "QCheckBox", "发送保存文件"},
+        {1027, "QCheckBox", "十六进制显示"},
+        {1028, "QCheckBox", "暂停发送显示"},
+        {1029, "QPushButton", "清除显示"},
+        {1030, "QCheckBox", "发送保存文件"},
+        {1031, "QCheckBox", "十六进制显示"},
+        {1032, "QCheckBox", "暂停发送显示"},
+        {1033, "QPushButton", "清除显示"},
+        {1034, "QCheckBox", "接收保存文件"},
+        {1035, "QCheckBox", "十六进制显示"},
+        {1036, "QCheckBox", "暂停接收显示"},
+        {1037, "QPushButton", "清除显示"},
+        {1021, "QPushButton", "复位计数"},
+        {1048, "QPushButton", "一键清除"},
+        {1000, "QPlainTextEdit", ""},
+        {1001, "QPlainTextEdit", ""},
+        {1002, "QPlainTextEdit", ""},
+        {1003, "QPlainTextEdit", ""},
+        {1013, "QLineEdit", ""},
+        {1016, "QLineEdit", ""},
+        {1020, "QLineEdit", ""},
+        {1045, "QLineEdit", ""},
+        {1046, "QLineEdit", ""},
+        {1047, "QLineEdit", ""},
+        {1014, "velmaro::CIpAddressField", ""},
+        {1017, "velmaro::CIpAddressField", ""},
+    };
+    for (const Expected& expected : controls) {
+        QWidget* control = form.view->Control(expected.number);
+        QVERIFY2(control != nullptr, qPrintable(QString::number(expected.number)));
+        QCOMPARE(control->metaObject()->className(), expected.kind);
+        if (auto* button = qobject_cast<QAbstractButton*>(control)) {
+            QCOMPARE(button->text(), QString::fromUtf8(expected.caption));
+        }
+    }
+    for (int list = 1004; list <= 1009; ++list) QVERIFY(form.Get<QComboBox>(list));
+    QVERIFY(form.Get<QComboBox>(1012));
+    // Counter boxes have no border and can be typed into; port boxes have one.
+    QVERIFY(!form.Get<QLineEdit>(1020)->hasFrame());
+    QVERIFY(!form.Get<QLineEdit>(1020)->isReadOnly());
+    QVERIFY(form.Get<QLineEdit>(1013)->hasFrame());
+    // Panes wrap long lines, scroll vertically only, and can be typed into.
+    auto* pane = form.Get<QPlainTextEdit>(1000);
+    QCOMPARE(pane->lineWrapMode(), QPlainTextEdit::WidgetWidth);
+    QCOMPARE(pane->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+    QVERIFY(!pane->isReadOnly());
+    // The labels and group captions that name what each control is for.
+    QStringList texts;
+    for (auto* label : form.view->findChildren<QLabel*>()) texts << label->text();
+    for (auto* group : form.view->findChildren<QGroupBox*>()) texts << group->title();
+    for (const char* caption : {"软件信息",
+                                "串口参数配置",
+                                "网络参数配置",
+                                "串口数据接收",
+                                "网络数据发送",
+                                "串口数据发送",
+                                "网络数据接收",
+                                "串口接收区设置",
+                                "串口发送区设置",
+                                "网络发送区设置",
+                                "网络接收区设置",
+                                "串口号",
+                                "波特率",
+                                "数据位",
+                                "停止位",
+                                "校验位",
+                                "流控制",
+                                "协议类型",
+                                "本地IP地址",
+                                "本地端口",
+                                "目标IP地址",
+                                "目标端口",
+                                "软件版本 V2.1.16.0419",
+                                "串口接收",
+                                "网络发送",
+                                "网络接收",
+                                "串口发送",
+                                "串口与网络（UDP / TCP）之间双向透明传输数据，原样转发",
+                                "问题与建议：见 README"}) {
+        QVERIFY2(texts.contains(QString::fromUtf8(caption)), caption);
+    }
+}
+
+void FormTest::layoutFollowsDialogUnits() {
+    Form form;
+    // 1.5 pixels across and 1.625 down per dialog unit at 96 DPI.
+    const qreal across = 1.5 * form.view->logicalDpiX() / 96.0;
+    const qreal down = 1.625 * form.view->logicalDpiY() / 96.0;
+    const auto rect = [&](int x, int y, int w, int h) {
+        const int left = qRound(x * across), top = qRound(y * down);
+        return QRect(left, top, qRound((x + w) * across) - left, qRound((y + h) * down) - top);
+    };
+    QCOMPARE(form.view->sizeHint(), QSize(qRound(811 * across), qRound(425 * down)));
+    QCOMPARE(form.view->Control(1000)->geometry(), rect(116, 35, 273, 257));
+    QCOMPARE(form.view->Control(1003)->geometry(), rect(408, 313, 273, 83));
+    QCOMPARE(form.view->Control(1014)->geometry(), rect(703, 75, 100, 15));
+    QCOMPARE(form.view->Control(1048)->geometry(), rect(741, 406, 50, 14));
+    QCOMPARE(form.view->Control(1036)->geometry(), rect(707, 351, 64, 10));
+    QCOMPARE(form.view->Control(1020)->geometry(), rect(408, 406, 40, 14));
+    // A drop-down list keeps its place and width; its height is the closed box.
+    const QRect list = form.view->Control(1005)->geometry();
+    QCOMPARE(list.topLeft(), rect(41, 62, 50, 143).topLeft());
+    QCOMPARE(list.width(), rect(41, 62, 50, 143).width());
+    // Everything lies inside the form.
+    const QRect formArea(QPoint(0, 0), form.view->sizeHint());
+    for (QWidget* child : form.view->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        QVERIFY2(formArea.contains(child->geometry()), qPrintable(child->objectName()));
+    }
+}
+
+void FormTest::everyCaptionFitsItsControl() {
+    Form form;
+    const QStyle* style = form.view->style();
+    for (QWidget* child : form.view->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        if (child->isHidden()) continue;
+        const QFontMetrics metrics(child->font());
+        int needed = 0;
+        if (auto* label = qobject_cast<QLabel*>(child)) needed = label->sizeHint().width();
+        if (auto* box = qobject_cast<QCheckBox*>(child)) needed = box->sizeHint().width();
+        if (auto* button = qobject_cast<QPushButton*>(child)) {
+            needed = metrics.horizontalAdvance(button->text()) +
+                     2 * style->pixelMetric(QStyle::PM_ButtonMargin);
+        }
+        if (auto* group = qobject_cast<QGroupBox*>(child)) {
+            needed = metrics.horizontalAdvance(group->title());
+        }
+        QVERIFY2(needed <= child->width(), qPrintable(QString("%1 needs %2 px, has %3")
+                                                          .arg(child->objectName())
+                                                          .arg(needed)
+                                                          .arg(child->width())));
+    }
+}
+
+void FormTest::tabOrderFollowsTheForm() {
+    Form form;
+    form.view->show();
+    QVERIFY(QTest::qWaitForWindowActive(form.view.get()));
+    form.view->Control(1000)->setFocus();
+    QVERIFY(QTest::qWaitFor([&] { return form.view->Control(1000)->hasFocus(); }, kWaitMs));
+    const QList<int> expected = {1000, 1001, 1002, 1003, 1004, 1005, 1006, 1007, 1008, 1009,
+                                 1010, 1011, 1012, 1013, 1014, 1016, 1017, 1018, 1024, 1025,
+                                 1019, 1026, 1027, 1028, 1029, 1030, 1031, 1032, 1033, 1034,
+                                 1035, 1036, 1037, 1020, 1045, 1046, 1047, 1021, 1048};
+    QList<int> visited;
+    for (int i = 0; i < expected.size(); ++i) {
+        visited << NumberOf(*form.view, QApplication::focusWidget());
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    }
+    QCOMPARE(visited, expected);
+    // And round again.
+    QCOMPARE(NumberOf(*form.view, QApplication::focusWidget()), 1000);
+}
+
+void FormTest::localAddressFailures_data() {
+    QTest::addColumn<LocalAddressLookup::Failure>("failure");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("host name unreadable")
+        << LocalAddressLookup::HostName << "Error when getting local host name";
+    QTest::newRow("host name unresolved") << LocalAddressLookup::Lookup << "Yow!Bad host lookup.";
+}
+
+void FormTest::localAddressFailures() {
+    QFETCH(LocalAddressLookup::Failure, failure);
+    QFETCH(QString, message);
+    MessageRecorder messages;
+    auto doc = std::make_unique<CVelmaroDoc>();
+    doc->OnNewDocument();
+    CVelmaroView view(*doc);
+    CVelmaroView::SetLocalAddressLookup([failure] {
+        LocalAddressLookup found;
+        found.failure = failure;
+        return found;
+    });
+    view.OnInitialUpdate();
+    CVelmaroView::SetLocalAddressLookup(nullptr);
+    QCOMPARE(messages.Texts(), QStringList{message});
+    QCOMPARE(Dotted(view, 1014), QString("255.255.255.255"));
+    QCOMPARE(Dotted(view, 1017), QString("255.255.255.255"));
+    // Nothing else fails: the ports and the fields are there to be typed into.
+    QCOMPARE(view.ControlAs<QLineEdit>(1013)->text(), QString("3000"));
+    QCOMPARE(view.ControlAs<QLineEdit>(1016)->text(), QString("3500"));
+    QVERIFY(view.Control(1014)->isEnabled());
+}
+
+void FormTest::portBoxRefusals_data() {
+    QTest::addColumn<int>("box");
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("message");
+    const QString integer = "Enter an integer.";
+    const QString range = "Enter an integer between 0 and 65535.";
+    QTest::newRow("letters, local") << 1013 << "abc" << integer;
+    QTest::newRow("letters, target") << 1016 << "12ab" << integer;
+    QTest::newRow("blank") << 1013 << "" << integer;
+    QTest::newRow("fraction") << 1016 << "80.5" << integer;
+    QTest::newRow("70000") << 1013 << "70000" << range;
+    QTest::newRow("65536") << 1016 << "65536" << range;
+    QTest::newRow("negative") << 1013 << "-1" << range;
+    QTest::newRow("past 32 bits") << 1013 << "99999999999999" << range;
+}
+
+void FormTest::portBoxRefusals() {
+    QFETCH(int, box);
+    QFETCH(QString, typed);
+    QFETCH(QString, message);
+    MessageRecorder messages;
+    Form form;
+    form.SetText(box, typed);
+    // A box after the refused one is not read.
+    form.SetText(1016, box == 1013 ? "4000" : typed);
+    form.SetText(1020, "77");
+    QCOMPARE(form.view->ReadFormValues(), box);
+    QCOMPARE(messages.Texts(), QStringList{message});
+    QCOMPARE(form.view->GetLocalPort(), 3000);
+    QCOMPARE(form.view->GetTargetPort(), 3500);
+    QCOMPARE(form.view->GetShownCount(StreamId::SerialRx), 0u);
+    // The text stays for the user to mend.
+    QCOMPARE(form.Text(box), typed);
+}
+
+void FormTest::portBoxAcceptsItsRange_data() {
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<int>("port");
+    QTest::newRow("lowest") << "0" << 0;
+    QTest::newRow("highest") << "65535" << 65535;
+    QTest::newRow("spaces around") << " 8080 " << 8080;
+    QTest::newRow("plus sign") << "+502" << 502;
+}
+
+void FormTest::portBoxAcceptsItsRange() {
+    QFETCH(QString, typed);
+    QFETCH(int, port);
+    MessageRecorder messages;
+    Form form;
+    form.SetText(1013, typed);
+    form.SetText(1016, typed);
+    QCOMPARE(form.view->ReadFormValues(), 0);
+    QCOMPARE(form.view->GetLocalPort(), port);
+    QCOMPARE(form.view->GetTargetPort(), port);
+    QVERIFY(messages.Texts().isEmpty());
+}
+
+void FormTest::counterBoxRefusals_data() {
+    QTest::addColumn<int>("box");
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("negative") << 1020 << "-5" << false;
+    QTest::newRow("letters") << 1045 << "many" << false;
+    QTest::newRow("past 32 bits") << 1046 << "4294967296" << false;
+    QTest::newRow("largest") << 1047 << "4294967295" << true;
+    QTest::newRow("past the signed range") << 1020 << "2147483648" << true;
+}
+
+void FormTest::counterBoxRefusals() {
+    QFETCH(int, box);
+    QFETCH(QString, typed);
+    QFETCH(bool, accepted);
+    MessageRecorder messages;
+    Form form;
+    form.SetText(box, typed);
+    QCOMPARE(form.view->ReadFormValues(), accepted ? 0 : box);
+    if (accepted) {
+        QVERIFY(messages.Texts().isEmpty());
+        const auto stream = box == 1020   ? StreamId::SerialRx
+                            : box == 1045 ? StreamId::NetTx
+                            : box == 1046 ? StreamId::NetRx
+                                          : StreamId::SerialTx;
+        QCOMPARE(QString::number(form.view->GetShownCount(stream)), typed);
+    } else {
+        QCOMPARE(messages.Texts(), QStringList{"Enter a positive integer."});
+    }
+}
+
+void FormTest::addressFieldHoldsFourParts() {
+    MessageRecorder messages;
+    CIpAddressField field;
+    field.SetAddress(0xC0A80A01u);
+    QCOMPARE(field.GetAddress(), 0xC0A80A01u);
+    QCOMPARE(field.Part(0)->text(), QString("192"));
+    QCOMPARE(field.Part(3)->text(), QString("1"));
+    // A blank part counts as 0.
+    field.Part(1)->clear();
+    QCOMPARE(field.GetAddress(), 0xC0000A01u);
+    QVERIFY(!field.IsBlank());
+    // A part past 255 is answered and set to 255.
+    field.Part(2)->clear();
+    QTest::keyClicks(field.Part(2), "300");
+    QCOMPARE(messages.Texts().size(), 1);
+    QVERIFY(messages.Texts().front().contains("255"));
+    QCOMPARE(field.Part(2)->text(), QString("255"));
+    QCOMPARE(field.GetAddress(), 0xC000FF01u);
+    // Only digits reach a part.
+    field.Part(3)->clear();
+    QTest::keyClicks(field.Part(3), "x7-");
+    QCOMPARE(field.Part(3)->text(), QString("7"));
+}
+
+void FormTest::portListFindsSerialDevices() {
+    QTemporaryDir sys;
+    QVERIFY(sys.isValid());
+    QDir root(sys.path());
+    QVERIFY(root.mkpath("hardware"));
+    // ttyS0 is COM1 already; consoles and virtual terminals have no device.
+    for (const char* withDevice : {"ttyS0/device", "ttyS40/device", "ttyACM0/device"}) {
+        QVERIFY(root.mkpath(withDevice));
+    }
+    for (const char* bare : {"ttyUSB10", "ttyUSB2", "tty0", "console", "ptmx", "ttyAMA0"}) {
+        QVERIFY(root.mkpath(bare));
+    }
+    QVERIFY(QFile::link(root.filePath("hardware"), root.filePath("ttyAMA0/device")));
+    QCOMPARE(FindSerialDevices(sys.path()),
+             (QStringList{"/dev/ttyACM0", "/dev/ttyAMA0", "/dev/ttyS40", "/dev/ttyUSB2",
+                          "/dev/ttyUSB10"}));
+
+    // The form's list: COM1 to COM32 first, whatever the machine has.
+    Form form;
+    auto* list = form.Get<QComboBox>(1004);
+    QVERIFY(list->count() >= 32);
+    for (int n = 1; n <= 32; ++n) QCOMPARE(list->itemText(n - 1), QString("COM%1").arg(n));
+    for (int i = 32; i < list->count(); ++i) QVERIFY(list->itemText(i).startsWith("/dev/"));
+    QCOMPARE(list->currentIndex(), 0);
+    // A device path the list lacks can be typed, and typing adds no item.
+    const int count = list->count();
+    list->setEditText("/dev/pts/3");
+    QCOMPARE(form.Text(1004), QString("/dev/pts/3"));
+    QCOMPARE(list->count(), count);
+}
+
+QTEST_MAIN(FormTest)
+#include "FormTest.moc"
