@@ -1,26 +1,30 @@
 // What a monitor pane costs the UI thread for each shape of text it may hold:
 // a QPlainTextEdit set up like the form's panes (wrapped at its width, on
 // Qt's offscreen platform), shown at a pane's size. Hex text has no line
-// breaks of its own; a text widget lays out a whole paragraph at once, so one
-// long hex line is laid out in full at every refresh, while text in short
-// lines is laid out only where it is seen. Compared here: one hex line, hex
-// in lines of 8 to 64 groups, and the character form of random bytes (a line
-// break every 256 bytes on average).
-//   PaneShowsNewest: a refresh that replaces the pane's text by the newest
-//     256 Ki characters (what a 200 ms tick at 1 MB/s does, in hex form).
-//   PaneAppends: a refresh that appends 2 KB of bytes (6 Ki characters in hex)
-//     to a pane already holding 24 Ki characters.
+// breaks of its own, and a text widget lays out a whole paragraph at once,
+// in a time that grows faster than its length; text in short lines is laid
+// out only where it is seen. Compared: one hex line, hex in lines of 8 to 64
+// groups, and the character form of random bytes (a line break every 256
+// bytes on average).
+//   PaneShowsNewest: a refresh that replaces the pane's text by its newest
+//     part, at the pane's capacity (what each 200 ms tick does at 1 MB/s),
+//     and at 256 Ki characters for comparison.
+//   PaneAppends: a refresh that appends 2 KB of bytes (6 Ki characters in
+//     hex) to a pane half full.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
 #include <QPlainTextEdit>
 #include <QScrollBar>
+#include <memory>
 #include <random>
 #include <string>
 
+#include "ui/VelmaroView.h"
+
 namespace {
 
-constexpr int kNewest = 256 * 1024;
+constexpr int kCapacity = velmaro::CVelmaroView::kPaneCapacity;
 // The text shapes compared: hex with this many groups to a line (0: no line
 // breaks at all, as the stream records it), or the character form.
 constexpr int64_t kCharacters = -1;
@@ -71,7 +75,7 @@ void Settle(QPlainTextEdit& pane) {
 
 void PaneShowsNewest(benchmark::State& state) {
     state.SetLabel(ShapeName(state.range(0)));
-    const QString text = Sample(state.range(0), kNewest);
+    const QString text = Sample(state.range(0), static_cast<int>(state.range(1)));
     auto pane = MakePane();
     for (auto _ : state) {
         pane->setPlainText(text);
@@ -80,18 +84,13 @@ void PaneShowsNewest(benchmark::State& state) {
     }
 }
 BENCHMARK(PaneShowsNewest)
-    ->ArgName("shape")
-    ->Args({0})
-    ->Args({8})
-    ->Args({16})
-    ->Args({32})
-    ->Args({64})
-    ->Args({kCharacters})
+    ->ArgNames({"shape", "characters"})
+    ->ArgsProduct({{0, 8, 16, 32, 64, kCharacters}, {kCapacity, 256 * 1024}})
     ->Unit(benchmark::kMillisecond);
 
 void PaneAppends(benchmark::State& state) {
     state.SetLabel(ShapeName(state.range(0)));
-    const QString held = Sample(state.range(0), 24 * 1024);
+    const QString held = Sample(state.range(0), kCapacity / 2);
     const QString batch = Sample(state.range(0), state.range(0) == kCharacters ? 2048 : 6144);
     auto pane = MakePane();
     for (auto _ : state) {
