@@ -49,8 +49,9 @@ void MonitorStream::RecordBytes(const uint8_t* data, int32_t length) {
             text.clear();
             done = length - static_cast<int32_t>(kTextLimit * 3 / 4 / perByte);
             // In character form, start on a character, as a trim would.
-            for (int i = 0; i < 3 && perByte == 1 && done < length && (data[done] & 0xC0) == 0x80;
-                 ++i) {
+            const auto* first = reinterpret_cast<const char*>(data);
+            for (int i = 0;
+                 i < 3 && perByte == 1 && done < length && IsUtf8Continuation(first[done]); ++i) {
                 ++done;
             }
         }
