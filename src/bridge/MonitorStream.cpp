@@ -18,6 +18,14 @@ bool IsUtf8Continuation(char c) { return (static_cast<uint8_t>(c) & 0xC0) == 0x8
 
 }  // namespace
 
+MonitorStream::MonitorStream() {
+    // Room for the bound and one run past it, taken once: the text is trimmed
+    // before it outgrows this, so it never grows by reallocation, which would
+    // copy it and hold the old and the new block at once. Pages are only
+    // resident once written.
+    text.reserve(kTextLimit + 3 * kFormRun);
+}
+
 void MonitorStream::RecordBytes(const uint8_t* data, int32_t length) {
     CCriticalSectionFuncation hold(&lock);
     if (length == 1) {
@@ -30,15 +38,31 @@ void MonitorStream::RecordBytes(const uint8_t* data, int32_t length) {
             text.push_back(static_cast<char>(data[0]));
         }
     } else {
-        for (int32_t done = 0; done < length; done += kFormRun) {
+        int32_t done = 0;
+        // A block long enough to pass the bound by itself leaves only its own
+        // newest part: format just that part, three quarters of the bound as
+        // a trim leaves, rather than megabytes that a trim would then drop.
+        // The bytes before it are counted all the same. (In character form a
+        // zero adds nothing, so the text may then hold a little less.)
+        const size_t perByte = hexFlag.load(std::memory_order_relaxed) != 0 ? 3 : 1;
+        if (static_cast<size_t>(length) * perByte > kTextLimit) {
+            text.clear();
+            done = length - static_cast<int32_t>(kTextLimit * 3 / 4 / perByte);
+            // In character form, start on a character, as a trim would.
+            const auto* first = reinterpret_cast<const char*>(data);
+            for (int i = 0;
+                 i < 3 && perByte == 1 && done < length && IsUtf8Continuation(first[done]); ++i) {
+                ++done;
+            }
+        }
+        for (; done < length; done += kFormRun) {
             const auto run = static_cast<size_t>(std::min(length - done, kFormRun));
             if (hexFlag.load(std::memory_order_relaxed) != 0) {
                 AppendHex(data + done, run);
             } else {
                 AppendCharacters(data + done, run);
             }
-            // Within the block too: a megabyte block in hex form would
-            // otherwise swell the text to four times the bound first.
+            // Within the block too, should the form change in it.
             if (text.size() > kTextLimit) TrimText();
         }
     }

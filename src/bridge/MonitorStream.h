@@ -24,7 +24,7 @@ public:
     // nothing takes it in the headless runner, or while a display is paused.
     static constexpr size_t kTextLimit = 1u << 20;
 
-    MonitorStream() = default;
+    MonitorStream();
     MonitorStream(const MonitorStream&) = delete;
     MonitorStream& operator=(const MonitorStream&) = delete;
 

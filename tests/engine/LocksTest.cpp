@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <mutex>
 #include <thread>
 
 #include "support/CriticalSection.h"
@@ -39,6 +40,48 @@ TEST(InterlockedValue, ConcurrentAddsLoseNothing) {
     a.join();
     b.join();
     EXPECT_EQ(value.GetCount(), 2 * kAdds);
+}
+
+TEST(InterlockedValue, AddCountUnderLockWrapsLikeAddCount) {
+    InterlockedValue value;
+    value.SetCount(INT32_MAX);
+    value.AddCountUnderLock(1);
+    EXPECT_EQ(value.GetCount(), INT32_MIN);
+    value.AddCountUnderLock(-1);
+    EXPECT_EQ(value.GetCount(), INT32_MAX);
+    value.AddCountUnderLock(-INT32_MAX);
+    EXPECT_EQ(value.GetCount(), 0);
+}
+
+TEST(InterlockedValue, WritersSharingALockLoseNoAdditionWhileAReaderWatches) {
+    InterlockedValue value;
+    std::mutex writers;
+    constexpr int kAdds = 200'000;
+    auto add = [&] {
+        for (int i = 0; i < kAdds; ++i) {
+            std::lock_guard hold(writers);
+            value.AddCountUnderLock(1);
+        }
+    };
+    // A reader without the lock, as the status display reads the device's
+    // counters: it never sees the count go back or pass the total.
+    std::atomic<bool> done{false};
+    bool monotonic = true;
+    std::thread reader([&] {
+        int32_t last = 0;
+        while (!done.load()) {
+            const int32_t now = value.GetCount();
+            if (now < last || now > 2 * kAdds) monotonic = false;
+            last = now;
+        }
+    });
+    std::thread a(add), b(add);
+    a.join();
+    b.join();
+    done = true;
+    reader.join();
+    EXPECT_EQ(value.GetCount(), 2 * kAdds);
+    EXPECT_TRUE(monotonic);
 }
 
 TEST(CriticalSection, RecursiveHolderReleasesOnlyAfterBothExits) {

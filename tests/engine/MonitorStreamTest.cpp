@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "bridge/MonitorStream.h"
 
 using namespace velmaro;
@@ -68,4 +70,65 @@ TEST(MonitorStream, HexTextBoundStartsOnAGroup) {
     ASSERT_EQ(text.size() % 3, 0u);
     EXPECT_EQ(text[2], ' ');
     EXPECT_EQ(text.substr(text.size() - 3), "9F ");  // the newest byte, 99999 & 0xFF
+}
+
+namespace {
+// A block with zeros at both ends, around every multiple of 256 and in runs,
+// so that a block recorded whole crosses every way a stretch can end.
+std::vector<uint8_t> BlockWithZeros(size_t size) {
+    std::vector<uint8_t> block(size);
+    for (size_t i = 0; i < size; ++i) block[i] = static_cast<uint8_t>(i * 7 + 1);
+    for (size_t i = 0; i < size; i += 256) {
+        block[i] = 0;
+        if (i > 0) block[i - 1] = 0;
+    }
+    for (size_t i = 600; i < 640 && i < size; ++i) block[i] = 0;
+    block.back() = 0;
+    return block;
+}
+}  // namespace
+
+TEST(MonitorStream, BlockRecordedWholeReadsAsIfRecordedByteByByte) {
+    for (const bool hex : {false, true}) {
+        SCOPED_TRACE(hex ? "hex" : "characters");
+        const std::vector<uint8_t> block = BlockWithZeros(3001);
+        MonitorStream whole, single;
+        whole.hexFlag = hex ? 1 : 0;
+        single.hexFlag = hex ? 1 : 0;
+        whole.RecordBytes(block.data(), static_cast<int32_t>(block.size()));
+        for (const uint8_t& byte : block) single.RecordBytes(&byte, 1);
+        EXPECT_EQ(whole.TakeText(), single.TakeText());
+        EXPECT_EQ(whole.GetByteCount(), block.size());
+        EXPECT_EQ(whole.GetPaneCount(), block.size());
+    }
+}
+
+TEST(MonitorStream, OneHugeHexBlockNeverSwellsTheText) {
+    MonitorStream stream;
+    stream.hexFlag = 1;
+    std::vector<uint8_t> block(4u << 20);
+    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i);
+    stream.RecordBytes(block.data(), static_cast<int32_t>(block.size()));
+    const std::string text = stream.TakeText();
+    EXPECT_LE(text.size(), MonitorStream::kTextLimit);
+    ASSERT_EQ(text.size() % 3, 0u);
+    EXPECT_EQ(text.substr(text.size() - 6), "FE FF ");
+    EXPECT_EQ(stream.GetByteCount(), block.size());
+    // Trimmed as it grew: 12 MiB of hex text never stood in memory at once.
+    EXPECT_LE(text.capacity(), 4 * MonitorStream::kTextLimit);
+}
+
+TEST(MonitorStream, BlockLongerThanTheBoundLeavesItsNewestPartAndEveryCount) {
+    MonitorStream stream;
+    const uint8_t before[] = {'o', 'l', 'd'};
+    stream.RecordBytes(before, 3);
+    std::vector<uint8_t> block(2u << 20);
+    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>('a' + i % 26);
+    stream.RecordBytes(block.data(), static_cast<int32_t>(block.size()));
+    const std::string text = stream.TakeText();
+    const size_t kept = MonitorStream::kTextLimit * 3 / 4;
+    ASSERT_EQ(text.size(), kept);
+    EXPECT_TRUE(std::equal(text.begin(), text.end(), block.end() - static_cast<long>(kept)));
+    EXPECT_EQ(stream.GetByteCount(), block.size() + 3);
+    EXPECT_EQ(stream.GetPaneCount(), block.size() + 3);
 }
