@@ -59,7 +59,12 @@ int32_t CVelmaroDoc::OpenSerialSide() {
     }
     m_serial.SetPortSettings(m_serialSettings, 0);
     if (m_serial.Open(0) != 1) {
-        NotifyUser("串口打开失败，请检查！");
+        // The fixed sentence alone does not tell a missing port from a busy or
+        // forbidden one: the system's reason follows on a line of its own.
+        Text message = "串口打开失败，请检查！";
+        const Text reason = m_serial.GetLastOpenError();
+        if (!reason.empty()) message += "\n" + reason;
+        NotifyUser(message);
         return 0;
     }
     // No receiver is registered, so no byte can reach the buffer meanwhile.

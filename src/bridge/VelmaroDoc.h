@@ -35,7 +35,8 @@ public:
     virtual int32_t OnNewDocument();
 
     // 1 when the side is open. A failed serial opening tells the user
-    // "串口打开失败，请检查！" through the notifier.
+    // "串口打开失败，请检查！" and the system's reason through the notifier;
+    // a failed network start tells nobody (m_net.GetLastOpenError says why).
     int32_t OpenSerialSide();
     int32_t OpenNetworkSide();
     // Close one side; a write that the other side's thread is blocked in here

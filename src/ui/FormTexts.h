@@ -13,5 +13,7 @@ inline constexpr char kEnterPositiveInteger[] = "Enter a positive integer.";
 inline constexpr char kEnterPort[] = "Enter an integer between 0 and 65535.";
 inline constexpr char kHostNameError[] = "Error when getting local host name";
 inline constexpr char kHostLookupError[] = "Yow!Bad host lookup.";
+// Followed by the system's reason.
+inline constexpr char kLinkStartFailed[] = "启动通信失败：";
 
 }  // namespace velmaro::text

@@ -8,6 +8,7 @@
 #include "ui/DottedAddress.h"
 #include "ui/FormTexts.h"
 #include "ui/IpAddressField.h"
+#include "ui/MessageBox.h"
 #include "ui/VelmaroView.h"
 
 namespace velmaro {
@@ -82,8 +83,14 @@ void CVelmaroView::OnLinkCommand() {
     if (starting && (refused == kLocalPortBox || refused == kTargetPortBox)) return;
     CopyNetworkSettings();
     if (starting) {
-        // A failed start tells nothing and leaves every field as it was.
-        if (m_doc.OpenNetworkSide() != 1) return;
+        // A press that starts nothing says why (a port in use, an address
+        // not of this machine, a refused connection), so it can be mended;
+        // every field stays as it was.
+        if (m_doc.OpenNetworkSide() != 1) {
+            ShowMessageBox(this, QString::fromUtf8(text::kLinkStartFailed) +
+                                     QString::fromStdString(m_doc.m_net.GetLastOpenError()));
+            return;
+        }
         m_networkTimer->start();
         button->setText(QString::fromUtf8(text::kStopLink));
         SetNetworkFieldsEnabled(false);

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/file.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -14,6 +13,7 @@
 #include "HeadlessProcess.h"
 #include "NetTestSupport.h"
 #include "PseudoTerminal.h"
+#include "ReadOnlyFolder.h"
 #include "TempFolder.h"
 #include "TestBytes.h"
 #include "support/LocalAddress.h"
@@ -23,6 +23,7 @@ using namespace velmaro::nettest;
 using velmaro::test::HeadlessProcess;
 using velmaro::test::PseudoTerminal;
 using velmaro::test::RandomBytes;
+using velmaro::test::ReadOnlyFolder;
 using velmaro::test::ReadWholeFile;
 using velmaro::test::TempFolder;
 
@@ -284,32 +285,6 @@ struct FailureCase {
 void PrintTo(const FailureCase& row, std::ostream* out) { *out << row.name; }
 class HeadlessFailure : public testing::TestWithParam<FailureCase> {};
 
-// A folder mounted read-only over a subfolder of the test's, since modes
-// do not keep root out; gone with the object.
-class ReadOnlyFolder {
-public:
-    explicit ReadOnlyFolder(const TempFolder& folder) : m_path(folder.Path("read-only")) {
-        mkdir(m_path.c_str(), 0755);
-        m_mounted = mount(m_path.c_str(), m_path.c_str(), nullptr, MS_BIND, nullptr) == 0;
-        if (m_mounted) {
-            m_readOnly = mount(nullptr, m_path.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY,
-                               nullptr) == 0;
-        }
-    }
-    ~ReadOnlyFolder() {
-        if (m_mounted) umount2(m_path.c_str(), MNT_DETACH);
-    }
-    ReadOnlyFolder(const ReadOnlyFolder&) = delete;
-    ReadOnlyFolder& operator=(const ReadOnlyFolder&) = delete;
-
-    bool Ready() const { return m_readOnly; }
-    std::string Path(const std::string& name) const { return m_path + "/" + name; }
-
-private:
-    std::string m_path;
-    bool m_mounted = false;
-    bool m_readOnly = false;
-};
 }  // namespace
 
 TEST_P(HeadlessFailure, ExitsWithOneClearLine) {
@@ -329,7 +304,7 @@ TEST_P(HeadlessFailure, ExitsWithOneClearLine) {
         }
         const size_t readOnlyAt = arg.find("{read-only}");
         if (readOnlyAt != std::string::npos) {
-            if (!readOnly) readOnly.emplace(folder);
+            if (!readOnly) readOnly.emplace(folder.Path("read-only"));
             if (!readOnly->Ready()) GTEST_SKIP() << "the kernel refuses a read-only bind mount";
             arg = arg.substr(0, readOnlyAt) + readOnly->Path(arg.substr(readOnlyAt + 11));
         }

@@ -112,7 +112,10 @@ TEST_F(Bridge, FailedSerialOpeningTellsTheUserAndStaysClosed) {
     EXPECT_EQ(doc->OpenSerialSide(), 0);
     EXPECT_EQ(doc->m_serialOpen, 0);
     ASSERT_EQ(notifier.messages.size(), 1u);
-    EXPECT_EQ(notifier.messages[0], "串口打开失败，请检查！");
+    // The fixed sentence, then the system's reason on its own line.
+    EXPECT_EQ(notifier.messages[0],
+              "串口打开失败，请检查！\n" + doc->m_serial.GetLastOpenError());
+    EXPECT_NE(notifier.messages[0].find("/dev/velmaro-no-such-port"), std::string::npos);
     EXPECT_EQ(doc->m_serial.HasReceiver(), 0);
 }
 

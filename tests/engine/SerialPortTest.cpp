@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/fsuid.h>
 #include <termios.h>
 #include <time.h>
 
@@ -10,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "FileAccessAs.h"
 #include "PseudoTerminal.h"
 #include "TempFolder.h"
 #include "TestBytes.h"
@@ -22,24 +22,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kHangBound = 5s;
-
-// Linux checks file access against the thread's own file-system user id,
-// which setfsuid changes for the calling thread alone; root's override of
-// file modes goes with it and comes back when it is set to 0 again.
-class FileAccessAs {
-public:
-    explicit FileAccessAs(uid_t user) {
-        setfsuid(user);
-        m_switched = static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1))) == user;
-    }
-    ~FileAccessAs() { setfsuid(0); }
-    FileAccessAs(const FileAccessAs&) = delete;
-    FileAccessAs& operator=(const FileAccessAs&) = delete;
-    bool Switched() const { return m_switched; }
-
-private:
-    bool m_switched = false;
-};
 
 int32_t OpenOn(CSerialPort& port, const PseudoTerminal& pty, const char* baud = "115200",
                const char* parity = "无", const char* data = "8", const char* stop = "1") {
@@ -184,7 +166,7 @@ TEST(SerialPort, PortWithoutPermissionFailsWithTheSystemsReasonAndStaysFree) {
     {
         // Root opens any device; this thread's file accesses are checked as
         // nobody's until the switch ends (the rest of the process stays root).
-        FileAccessAs nobody(65534);
+        FileAccessAs nobody(kNobody);
         ASSERT_TRUE(nobody.Switched());
         EXPECT_EQ(OpenOn(port, pty), 0);
     }

@@ -11,6 +11,7 @@
 #include <QTemporaryDir>
 #include <QTextCursor>
 
+#include "ReadOnlyFolder.h"
 #include "UiTestSupport.h"
 
 using namespace velmaro;
@@ -230,6 +231,10 @@ void CaptureTest::fileThatCannotBeCreated_data() {
                               << "Is a directory (EISDIR)";
     const QString tooLong = QString(300, 'n') + ".dat";
     QTest::newRow("name too long") << tooLong << tooLong << "File name too long (ENAMETOOLONG)";
+    // "read-only" is mounted read-only by the test.
+    QTest::newRow("read-only folder") << "read-only/x.dat"
+                                      << "read-only/x.dat"
+                                      << "Read-only file system (EROFS)";
 }
 
 void CaptureTest::fileThatCannotBeCreated() {
@@ -239,6 +244,9 @@ void CaptureTest::fileThatCannotBeCreated() {
     MessageRecorder messages;
     QTemporaryDir folder;
     QVERIFY(QDir(folder.path()).mkdir("sub"));
+    ReadOnlyFolder readOnly(folder.filePath("read-only").toStdString());
+    if (chosen.startsWith("read-only/") && !readOnly.Ready())
+        QSKIP("the kernel refuses a read-only bind mount");
     FileChooserRecorder chooser({folder.filePath(chosen)});
     Form form;
     form.Get<QPlainTextEdit>(1000)->setPlainText("kept");

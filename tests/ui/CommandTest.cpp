@@ -2,6 +2,10 @@
 // pseudo-terminals and loopback sockets: what reaches the document, the
 // devices, the peers and the panes, and what the controls show.
 #include <QCheckBox>
+#include <QTemporaryDir>
+
+#include "FileAccessAs.h"
+#include "ui/IpAddressField.h"
 
 #include "UiTestSupport.h"
 
@@ -14,6 +18,7 @@ const QString kOpenSerial = QString::fromUtf8("打开串口");
 const QString kCloseSerial = QString::fromUtf8("关闭串口");
 const QString kStartLink = QString::fromUtf8("启动通信");
 const QString kStopLink = QString::fromUtf8("断开通信");
+constexpr quint32 kLoopback = 0x7F000001u;
 constexpr int kSerialLists[] = {1004, 1005, 1006, 1007, 1008, 1009};
 
 bool SerialListsEnabled(const Form& form, bool enabled) {
@@ -35,6 +40,7 @@ void StartUdpLink(const Form& form, const LoopbackSocket& peer) {
 class CommandTest : public QObject {
     Q_OBJECT
 private slots:
+    void failedSerialOpenLeavesEverythingAsItWas_data();
     void failedSerialOpenLeavesEverythingAsItWas();
     void serialChoicesReachTheDevice_data();
     void serialChoicesReachTheDevice();
@@ -44,24 +50,65 @@ private slots:
     void closingSerialSendsWhatTheBufferHolds();
     void reopeningSerialEmptiesPendingTexts();
     void tcpServerKeepsTargetFieldsDisabled();
-    void tcpClientToNothingShowsNothing();
+    void linkThatCannotStartSaysWhy_data();
+    void linkThatCannotStartSaysWhy();
     void refusedPortBoxStartsNoLink_data();
     void refusedPortBoxStartsNoLink();
 };
 
+void CommandTest::failedSerialOpenLeavesEverythingAsItWas_data() {
+    QTest::addColumn<QString>("port");  // "{pty}", "{file}" and "{folder}" are filled in
+    QTest::addColumn<bool>("asNobody");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("no such port") << "/dev/velmaro-no-such-port" << false << "ENOENT";
+    QTest::newRow("a plain file") << "{file}" << false << "ENOTTY";
+    QTest::newRow("a folder") << "{folder}" << false << "EISDIR";
+    QTest::newRow("not a terminal") << "/dev/null" << false << "ENOTTY";
+    QTest::newRow("no permission") << "{pty}" << true << "EACCES";
+    QTest::newRow("no port name") << "COM0" << false << "no port name";
+}
+
 void CommandTest::failedSerialOpenLeavesEverythingAsItWas() {
+    QFETCH(QString, port);
+    QFETCH(bool, asNobody);
+    QFETCH(QString, reason);
+    QTemporaryDir folder;
+    QFile plain(folder.filePath("not-a-port"));
+    QVERIFY(plain.open(QIODevice::WriteOnly) && plain.write("plain file") > 0);
+    plain.close();
+    PseudoTerminal terminal;
+    port.replace("{pty}", terminal.Path())
+        .replace("{file}", plain.fileName())
+        .replace("{folder}", folder.path());
     MessageRecorder messages;
     Form form;
-    form.SetPort("/dev/velmaro-no-such-port");
+    form.SetPort(port);
     form.Get<QComboBox>(1008)->setCurrentIndex(2);
-    form.Click(1010);
-    QCOMPARE(messages.Texts(), QStringList{QString::fromUtf8("串口打开失败，请检查！")});
+    {
+        FileAccessAs user(asNobody ? kNobody : 0);
+        QVERIFY(user.Switched());
+        form.Click(1010);
+    }
+    // The fixed sentence, then the system's reason naming the port.
+    QCOMPARE(messages.Texts().size(), 1);
+    const QStringList lines = messages.Texts().front().split('\n');
+    QCOMPARE(lines.size(), 2);
+    QCOMPARE(lines[0], QString::fromUtf8("串口打开失败，请检查！"));
+    QVERIFY2(lines[1].contains(port) && lines[1].contains(reason), qPrintable(lines[1]));
     QCOMPARE(form.Caption(1010), kOpenSerial);
     QVERIFY(SerialListsEnabled(form, true));
-    QCOMPARE(form.Text(1004), QString("/dev/velmaro-no-such-port"));
+    QCOMPARE(form.Text(1004), port);
     QCOMPARE(form.Text(1008), QString("Even"));
     QVERIFY(!form.view->IsTimerRunning(22222));
     QCOMPARE(form.doc->m_serialOpen.load(), uint8_t{0});
+    // Nothing was left half-open: the next port opens.
+    messages.Clear();
+    PseudoTerminal next;
+    form.SetPort(next.Path());
+    form.Click(1010);
+    QVERIFY(messages.Texts().isEmpty());
+    QCOMPARE(form.Caption(1010), kCloseSerial);
+    form.Click(1010);
 }
 
 void CommandTest::serialChoicesReachTheDevice_data() {
@@ -290,22 +337,58 @@ void CommandTest::tcpServerKeepsTargetFieldsDisabled() {
     QVERIFY(messages.Texts().isEmpty());
 }
 
-void CommandTest::tcpClientToNothingShowsNothing() {
+void CommandTest::linkThatCannotStartSaysWhy_data() {
+    QTest::addColumn<QString>("protocol");
+    QTest::addColumn<quint32>("localAddress");
+    QTest::addColumn<bool>("localPortBusy");  // else a free one
+    QTest::addColumn<QString>("reason");
+    // 192.0.2.1 is set aside for documentation: no interface here has it, so
+    // the bind fails before any packet could leave.
+    constexpr quint32 elsewhere = 0xC0000201u;
+    QTest::newRow("TCP client, nothing listens")
+        << "TCP Client" << kLoopback << false << "ECONNREFUSED";
+    QTest::newRow("UDP, local port in use") << "UDP" << kLoopback << true << "EADDRINUSE";
+    QTest::newRow("TCP server, local port in use")
+        << "TCP Server" << kLoopback << true << "EADDRINUSE";
+    QTest::newRow("UDP, address of no interface here")
+        << "UDP" << elsewhere << false << "EADDRNOTAVAIL";
+}
+
+void CommandTest::linkThatCannotStartSaysWhy() {
+    QFETCH(QString, protocol);
+    QFETCH(quint32, localAddress);
+    QFETCH(bool, localPortBusy);
+    QFETCH(QString, reason);
+    const int type = protocol == "UDP" ? SOCK_DGRAM : SOCK_STREAM;
+    LoopbackSocket busy(type);
+    if (type == SOCK_STREAM) QCOMPARE(listen(busy.Descriptor(), 1), 0);
     MessageRecorder messages;
     Form form;
-    form.Choose(1012, "TCP Client");
-    form.SetText(1013, QString::number(FreeLoopbackPort(SOCK_STREAM)));
-    form.SetText(1016, QString::number(FreeLoopbackPort(SOCK_STREAM)));
+    form.Choose(1012, protocol);
+    form.Get<CIpAddressField>(1014)->SetAddress(localAddress);
+    form.SetText(1013, QString::number(localPortBusy ? busy.Port() : FreeLoopbackPort(type)));
+    form.SetText(1016, QString::number(FreeLoopbackPort(type)));
     form.Click(1011);
+    QCOMPARE(messages.Texts().size(), 1);
+    const QString message = messages.Texts().front();
+    QVERIFY2(message.startsWith(QString::fromUtf8("启动通信失败：")) && message.contains(reason),
+             qPrintable(message));
     QCOMPARE(form.Caption(1011), kStartLink);
-    QVERIFY(messages.Texts().isEmpty());
     QVERIFY(!form.view->IsTimerRunning(33333));
     QCOMPARE(form.doc->m_netOpen.load(), uint8_t{0});
-    for (int field : {1012, 1013, 1014, 1016, 1017})
-        QVERIFY(form.view->Control(field)->isEnabled());
-    // It can be tried again.
+    for (int field : {1012, 1013, 1014}) QVERIFY(form.view->Control(field)->isEnabled());
+    // Mended, the same button starts the link.
+    messages.Clear();
+    busy.Close();
+    LoopbackSocket peer(SOCK_DGRAM);
+    form.Choose(1012, "UDP");
+    form.Get<CIpAddressField>(1014)->SetAddress(kLoopback);
+    form.SetText(1013, QString::number(FreeLoopbackPort(SOCK_DGRAM)));
+    form.SetText(1016, QString::number(peer.Port()));
     form.Click(1011);
-    QCOMPARE(form.Caption(1011), kStartLink);
+    QVERIFY(messages.Texts().isEmpty());
+    QCOMPARE(form.Caption(1011), kStopLink);
+    form.Click(1011);
 }
 
 void CommandTest::refusedPortBoxStartsNoLink_data() {
