@@ -12,7 +12,7 @@ flavour="${2:-plain}"
 # The same build folders and options as test.sh, so neither undoes the other's.
 case "$flavour" in
     plain) dir=build; options=() ;;
-    address) dir=build-asan; options=(-DVELMARO_SANITIZE=address -DVELMARO_DESKTOP=OFF) ;;
+    address) dir=build-asan; options=(-DVELMARO_SANITIZE=address -DVELMARO_DESKTOP=ON) ;;
     thread) dir=build-tsan; options=(-DVELMARO_SANITIZE=thread -DVELMARO_DESKTOP=OFF) ;;
     *) echo "usage: $0 [MINUTES] [plain|address|thread]" >&2; exit 2 ;;
 esac
