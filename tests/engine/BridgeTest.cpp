@@ -92,8 +92,7 @@ std::string AsText(const ByteArray& bytes) { return std::string(bytes.begin(), b
 TEST(BridgeDocument, NewDocumentHasTheDefaults) {
     CVelmaroDoc doc;
     doc.OnNewDocument();
-    EXPECT_EQ(doc.m_serialSettings,
-              (SerialSettingsRecord{"COM1", "115200", "N", "8", "1", ""}));
+    EXPECT_EQ(doc.m_serialSettings, (SerialSettingsRecord{"COM1", "115200", "N", "8", "1", ""}));
     EXPECT_EQ(doc.m_serialOpen, 0);
     EXPECT_EQ(doc.m_netOpen, 0);
     EXPECT_EQ(doc.m_netLocalPort, 0);
@@ -113,8 +112,7 @@ TEST_F(Bridge, FailedSerialOpeningTellsTheUserAndStaysClosed) {
     EXPECT_EQ(doc->m_serialOpen, 0);
     ASSERT_EQ(notifier.messages.size(), 1u);
     // The fixed sentence, then the system's reason on its own line.
-    EXPECT_EQ(notifier.messages[0],
-              "串口打开失败，请检查！\n" + doc->m_serial.GetLastOpenError());
+    EXPECT_EQ(notifier.messages[0], "串口打开失败，请检查！\n" + doc->m_serial.GetLastOpenError());
     EXPECT_NE(notifier.messages[0].find("/dev/velmaro-no-such-port"), std::string::npos);
     EXPECT_EQ(doc->m_serial.HasReceiver(), 0);
 }
@@ -216,7 +214,9 @@ TEST_F(Bridge, NetworkBlockReachesThePortAndBothStreams) {
     EXPECT_EQ(arrived, (ByteArray{0x7F, 0x80, 0xFF, 0x00, 0x41}));
     ASSERT_TRUE(WaitForCount(StreamId::NetRx, 5));
     EXPECT_EQ(S(StreamId::SerialTx).TakeText(), "7F 80 FF 00 41 ");
-    EXPECT_EQ(S(StreamId::NetRx).TakeText(), "\x7F\x80\xFF" "A");
+    EXPECT_EQ(S(StreamId::NetRx).TakeText(),
+              "\x7F\x80\xFF"
+              "A");
     EXPECT_EQ(S(StreamId::SerialTx).GetByteCount(), 5u);
     EXPECT_EQ(File("netrx.dat"), std::string("\x7F\x80\xFF\x00\x41", 5));
     EXPECT_EQ(File("sertx.dat"), std::string("\x7F\x80\xFF\x00\x41", 5));

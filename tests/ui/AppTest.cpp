@@ -155,17 +155,9 @@ void AppTest::endingWithBothSidesOpenStopsCleanly() {
     PseudoTerminal terminal;
     LoopbackSocket peer(SOCK_DGRAM);
     auto app = std::make_unique<CVelmaroApp>(m_argc, m_argv);
-    CVelmaroView::SetLocalAddressLookup([] {
-        return LocalAddressLookup{LocalAddressLookup::None, "127.0.0.1"};
-    });
-    QCOMPARE(app->InitInstance(), 1);
-    CVelmaroView::SetLocalAddressLookup(nullptr);
+    QCOMPARE(StartOnLoopback(*app), 1);
     CVelmaroView& view = *app->View();
-    view.ControlAs<QComboBox>(1004)->setEditText(terminal.Path());
-    view.ControlAs<QLineEdit>(1013)->setText(QString::number(FreeLoopbackPort(SOCK_DGRAM)));
-    view.ControlAs<QLineEdit>(1016)->setText(QString::number(peer.Port()));
-    view.ControlAs<QPushButton>(1010)->click();
-    view.ControlAs<QPushButton>(1011)->click();
+    OpenBothSides(view, terminal, peer);
     QCOMPARE(app->Document()->m_serialOpen.load(), uint8_t{1});
     QCOMPARE(app->Document()->m_netOpen.load(), uint8_t{1});
     // Data in flight both ways while the program ends.
@@ -199,17 +191,9 @@ void AppTest::closingTheWindowUnderTrafficEndsCleanly() {
     } traffic;
     const int threadsBefore = CountOwnThreads();
     auto app = std::make_unique<CVelmaroApp>(m_argc, m_argv);
-    CVelmaroView::SetLocalAddressLookup([] {
-        return LocalAddressLookup{LocalAddressLookup::None, "127.0.0.1"};
-    });
-    QCOMPARE(app->InitInstance(), 1);
-    CVelmaroView::SetLocalAddressLookup(nullptr);
+    QCOMPARE(StartOnLoopback(*app), 1);
     CVelmaroView& view = *app->View();
-    view.ControlAs<QComboBox>(1004)->setEditText(terminal.Path());
-    view.ControlAs<QLineEdit>(1013)->setText(QString::number(FreeLoopbackPort(SOCK_DGRAM)));
-    view.ControlAs<QLineEdit>(1016)->setText(QString::number(peer.Port()));
-    view.ControlAs<QPushButton>(1010)->click();
-    view.ControlAs<QPushButton>(1011)->click();
+    OpenBothSides(view, terminal, peer);
     QCOMPARE(app->Document()->m_netOpen.load(), uint8_t{1});
     const int localPort = view.GetLocalPort();
     traffic.threads.emplace_back([&, deadline = QDeadlineTimer(30000)] {

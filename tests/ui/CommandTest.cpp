@@ -5,9 +5,8 @@
 #include <QTemporaryDir>
 
 #include "FileAccessAs.h"
-#include "ui/IpAddressField.h"
-
 #include "UiTestSupport.h"
+#include "ui/IpAddressField.h"
 
 using namespace velmaro;
 using namespace velmaro::test;

@@ -39,10 +39,7 @@ void Drain(int fd) {
 
 int main(int argc, char** argv) {
     CVelmaroApp app(argc, argv);
-    CVelmaroView::SetLocalAddressLookup([] {
-        return LocalAddressLookup{LocalAddressLookup::None, "127.0.0.1"};
-    });
-    if (app.InitInstance() != 1) return 1;
+    if (StartOnLoopback(app) != 1) return 1;
     PseudoTerminal terminal;
     LoopbackSocket peer(SOCK_DGRAM);
     fcntl(peer.Descriptor(), F_SETFL, fcntl(peer.Descriptor(), F_GETFL) | O_NONBLOCK);

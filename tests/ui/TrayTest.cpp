@@ -68,11 +68,7 @@ private:
 
 std::unique_ptr<CVelmaroApp> TrayTest::StartProgram() {
     auto app = std::make_unique<CVelmaroApp>(m_argc, m_argv);
-    CVelmaroView::SetLocalAddressLookup([] {
-        return LocalAddressLookup{LocalAddressLookup::None, "127.0.0.1"};
-    });
-    const int32_t started = app->InitInstance();
-    CVelmaroView::SetLocalAddressLookup(nullptr);
+    const int32_t started = StartOnLoopback(*app);
     if (started != 1 || !QTest::qWaitForWindowExposed(app->MainFrame())) return nullptr;
     return app;
 }
@@ -116,11 +112,7 @@ void TrayTest::minimizeHidesBehindTheIconWhileRelayingGoesOn() {
     QVERIFY(app != nullptr);
     CMainFrame* frame = app->MainFrame();
     CVelmaroView& view = *app->View();
-    view.ControlAs<QComboBox>(1004)->setEditText(terminal.Path());
-    view.ControlAs<QLineEdit>(1013)->setText(QString::number(FreeLoopbackPort(SOCK_DGRAM)));
-    view.ControlAs<QLineEdit>(1016)->setText(QString::number(peer.Port()));
-    view.ControlAs<QPushButton>(1010)->click();
-    view.ControlAs<QPushButton>(1011)->click();
+    OpenBothSides(view, terminal, peer);
     QCOMPARE(app->Document()->m_netOpen.load(), uint8_t{1});
 
     QVERIFY(Minimize(frame));

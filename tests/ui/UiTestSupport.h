@@ -310,4 +310,27 @@ struct Form {
     std::unique_ptr<CVelmaroView> view;
 };
 
+// As a user would with the two buttons: the serial side on the terminal, a
+// UDP link from a free local port to the peer.
+inline void OpenBothSides(CVelmaroView& view, const PseudoTerminal& terminal,
+                          const LoopbackSocket& peer) {
+    view.ControlAs<QComboBox>(1004)->setEditText(terminal.Path());
+    view.ControlAs<QLineEdit>(1013)->setText(QString::number(FreeLoopbackPort(SOCK_DGRAM)));
+    view.ControlAs<QLineEdit>(1016)->setText(QString::number(peer.Port()));
+    view.ControlAs<QAbstractButton>(1010)->click();
+    view.ControlAs<QAbstractButton>(1011)->click();
+}
+
+// The program's start-up with 127.0.0.1 as this machine's address, whatever
+// the host's own lookup would say; the program's InitInstance result.
+template <class Program>
+int32_t StartOnLoopback(Program& program) {
+    CVelmaroView::SetLocalAddressLookup([] {
+        return LocalAddressLookup{LocalAddressLookup::None, "127.0.0.1"};
+    });
+    const int32_t started = program.InitInstance();
+    CVelmaroView::SetLocalAddressLookup(nullptr);
+    return started;
+}
+
 }  // namespace velmaro::test
