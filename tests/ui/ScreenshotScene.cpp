@@ -4,7 +4,6 @@
 // closes (or after 60 s). scripts/screenshot.sh takes the picture; this is no
 // part of the program.
 #include <QCheckBox>
-#include <QPushButton>
 #include <QSocketNotifier>
 #include <cstdio>
 
@@ -44,13 +43,9 @@ int main(int argc, char** argv) {
     LoopbackSocket peer(SOCK_DGRAM);
     fcntl(peer.Descriptor(), F_SETFL, fcntl(peer.Descriptor(), F_GETFL) | O_NONBLOCK);
     CVelmaroView& view = *app.View();
-    view.ControlAs<QComboBox>(1004)->setEditText(terminal.Path());
-    view.ControlAs<QLineEdit>(1013)->setText(QString::number(FreeLoopbackPort(SOCK_DGRAM)));
-    view.ControlAs<QLineEdit>(1016)->setText(QString::number(peer.Port()));
+    OpenBothSides(view, terminal, peer);
     view.ControlAs<QCheckBox>(1035)->click();  // network receive in hex
     view.ControlAs<QCheckBox>(1027)->click();  // serial send in hex
-    view.ControlAs<QPushButton>(1010)->click();
-    view.ControlAs<QPushButton>(1011)->click();
     if (app.Document()->m_netOpen.load() != 1 || app.Document()->m_serialOpen.load() != 1) {
         std::fprintf(stderr, "the scene's port or link did not open\n");
         return 1;
