@@ -10,6 +10,7 @@ VELMARO_PACKAGES=(
     qt6-base-dev libcli11-dev fonts-noto-cjk
     xvfb xauth trayer
     iproute2   # network namespaces and veth pairs for the dead-peer tests
+    ccache     # three build trees share one compiler cache
 )
 
 velmaro_install_packages() {
@@ -31,6 +32,11 @@ velmaro_install_packages() {
 velmaro_build() {
     local dir="$1"
     shift
-    cmake -S "$VELMARO_ROOT" -B "$VELMARO_ROOT/$dir" -G Ninja "$@" >/dev/null
+    # With the base folder set, ccache hashes paths relative to the build tree,
+    # so another checkout of the same sources hits the same cache entries.
+    export CCACHE_BASEDIR="$VELMARO_ROOT"
+    local launcher=()
+    if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
+    cmake -S "$VELMARO_ROOT" -B "$VELMARO_ROOT/$dir" -G Ninja "${launcher[@]}" "$@" >/dev/null
     cmake --build "$VELMARO_ROOT/$dir" -- -j"$(nproc)"
 }
