@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "headless/HeadlessOptions.h"
+#include "support/Version.h"
 
 using namespace velmaro;
 
@@ -88,7 +89,7 @@ TEST(HeadlessOptions, HelpAndVersionExitZeroWithText) {
     EXPECT_NE(help.output.find("--remote-port"), std::string::npos);
     const ParseOutcome version = Parse({"--version"});
     EXPECT_EQ(version.exitCode, 0);
-    EXPECT_NE(version.output.find("1.0"), std::string::npos);
+    EXPECT_EQ(version.output, std::string("velmaro-headless ") + kVersion + "\n");
 }
 
 TEST_P(BadOptions, RefusedWithOneLineAndStatusTwo) {

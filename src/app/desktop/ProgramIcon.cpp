@@ -37,6 +37,8 @@ QPixmap DrawIcon(int side) {
 
 }  // namespace
 
+QPixmap DrawProgramIcon(int side) { return DrawIcon(side); }
+
 QIcon ProgramIcon() {
     QIcon icon;
     for (int side : {16, 22, 24, 32, 48, 64}) icon.addPixmap(DrawIcon(side));

@@ -7,6 +7,8 @@
 #include <map>
 #include <string>
 
+#include "support/Version.h"
+
 namespace velmaro {
 namespace {
 
@@ -68,7 +70,7 @@ ParseOutcome ParseHeadlessOptions(int argc, const char* const* argv) {
 
     CLI::App app{"Relays bytes between one serial port and one network link, unchanged.",
                  "velmaro-headless"};
-    app.set_version_flag("--version", "velmaro-headless 1.0");
+    app.set_version_flag("--version", std::string("velmaro-headless ") + kVersion);
     app.add_option("--port", options.port, "COMn (opens /dev/ttyS{n-1}) or a device path")
         ->capture_default_str();
     app.add_option("--baud", options.baud, "Baud rate")

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Builds the Debian package velmaro_<version>_<arch>.deb in build-package/, a
+# tree of its own (optimised, with debug information stripped from the package,
+# without tests or benchmarks). Prints the package's path as its last line.
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
+
+velmaro_install_packages
+# help2man writes this date into the manual pages: the release's, not today's,
+# so that the same sources give the same pages.
+SOURCE_DATE_EPOCH="$(dpkg-parsechangelog -l "$VELMARO_ROOT/packaging/debian/changelog" -S Timestamp)"
+export SOURCE_DATE_EPOCH
+velmaro_build build-package -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMARO_PACKAGE=ON \
+    -DVELMARO_DESKTOP=ON -DVELMARO_TESTS=OFF -DVELMARO_BENCH=OFF
+rm -f "$VELMARO_ROOT"/build-package/velmaro_*.deb
+(cd "$VELMARO_ROOT/build-package" && cpack -G DEB >/dev/null)
+package=("$VELMARO_ROOT"/build-package/velmaro_*.deb)
+[ -f "${package[0]}" ] || { echo "package.sh: cpack wrote no package" >&2; exit 1; }
+echo "${package[0]}"
