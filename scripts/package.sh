@@ -10,8 +10,13 @@ velmaro_install_packages
 # so that the same sources give the same pages.
 SOURCE_DATE_EPOCH="$(dpkg-parsechangelog -l "$VELMARO_ROOT/packaging/debian/changelog" -S Timestamp)"
 export SOURCE_DATE_EPOCH
+# Debian's hardening flags (fortified functions, stack protector, relocations
+# read-only and bound at start), as the distribution's own packages have them.
+buildflag() { (cd "$VELMARO_ROOT" && DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get "$1"); }
 velmaro_build build-package -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMARO_PACKAGE=ON \
-    -DVELMARO_DESKTOP=ON -DVELMARO_TESTS=OFF -DVELMARO_BENCH=OFF
+    -DVELMARO_DESKTOP=ON -DVELMARO_TESTS=OFF -DVELMARO_BENCH=OFF \
+    -DCMAKE_CXX_FLAGS="$(buildflag CPPFLAGS) $(buildflag CXXFLAGS)" \
+    -DCMAKE_EXE_LINKER_FLAGS="$(buildflag LDFLAGS)"
 rm -f "$VELMARO_ROOT"/build-package/velmaro_*.deb
 (cd "$VELMARO_ROOT/build-package" && cpack -G DEB >/dev/null)
 package=("$VELMARO_ROOT"/build-package/velmaro_*.deb)

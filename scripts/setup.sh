@@ -11,6 +11,8 @@ VELMARO_PACKAGES=(
     xvfb xauth trayer
     iproute2   # network namespaces and veth pairs for the dead-peer tests
     ccache     # three build trees share one compiler cache
+    # The Debian package (scripts/package.sh) and its checks in the test run:
+    dpkg-dev file help2man lintian desktop-file-utils appstream systemd
 )
 
 velmaro_install_packages() {

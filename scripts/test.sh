@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Set-up on a fresh Debian 12 machine, then every test: the engine and the
 # headless runner under ThreadSanitizer, everything (the desktop program too)
-# under AddressSanitizer+UBSan, then the whole suite in the normal build. Any
-# failure or sanitizer report fails the run.
+# under AddressSanitizer+UBSan, then the whole suite in the normal build, then
+# the Debian package (built, checked, installed, run and purged). Any failure
+# or sanitizer report fails the run.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
@@ -35,3 +36,54 @@ run_ctest build-asan
 echo "== every test, normal build"
 velmaro_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 run_ctest build
+
+echo "== the Debian package: build, lintian and the validators, install, run, verify the unit, purge"
+"$VELMARO_ROOT/scripts/package.sh"
+debs=("$VELMARO_ROOT"/build-package/velmaro_*.deb)
+deb="${debs[0]}"
+version="$(dpkg-deb -f "$deb" Version)"
+echo "$deb: $(stat -c %s "$deb") bytes, version $version"
+# Warnings and notes are printed for the reader; an error fails the run.
+lintian --fail-on error --info "$deb"
+contents="$(mktemp -d)"
+trap 'rm -rf "$contents"' EXIT
+dpkg-deb -x "$deb" "$contents"
+desktop-file-validate "$contents"/usr/share/applications/velmaro.desktop
+appstreamcli validate --no-net "$contents"/usr/share/metainfo/*.metainfo.xml
+
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+if dpkg-query -W -f='${Status}' velmaro 2>/dev/null | grep -q 'install ok installed'; then
+    # Installing and purging here would replace it and drop its edited configuration.
+    echo "velmaro is installed on this machine already: the install and purge checks are left out"
+else
+    # Purged again whatever happens below, so a failed run leaves nothing behind.
+    trap 'rm -rf "$contents"; DEBIAN_FRONTEND=noninteractive $sudo apt-get purge -y -qq velmaro >/dev/null 2>&1 || true' EXIT
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "$deb"
+    expect() { "$@" || { echo "package check failed: $*" >&2; exit 1; }; }
+    expect test "$(/usr/bin/velmaro-headless --version)" = "velmaro-headless $version"
+    help="$(/usr/bin/velmaro-headless --help)"
+    expect grep -q -- '--remote-port' <<<"$help"
+    expect test "$(env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM=xcb /usr/bin/velmaro --version)" = "velmaro $version"
+    expect grep -q '/etc/velmaro/example.conf' <<<"$(dpkg-query -W -f='${Conffiles}' velmaro)"
+    # systemd-analyze verify needs no running systemd, but a container can lack
+    # what it loads units with: a unit known to be good tells such a machine
+    # apart from a fault in ours. Manual pages are checked by lintian; minimal
+    # images leave them out of /usr/share/man, so verify does not look them up.
+    unit=/lib/systemd/system/velmaro-headless@.service
+    good="$contents/velmaro-check-good.service"
+    printf '[Service]\nExecStart=/bin/true\n' >"$good"
+    if verdict="$(systemd-analyze verify --man=no "$good" 2>&1)"; then
+        systemd-analyze verify --man=no "$unit"
+        echo "systemd-analyze verify accepts $unit"
+    else
+        echo "systemd-analyze verify does not work on this machine, even for a plain unit;"
+        echo "the check of $unit is left out. It said: $verdict"
+    fi
+
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get purge -y -qq velmaro
+    for path in /usr/bin/velmaro-headless /usr/bin/velmaro "$unit" /etc/velmaro/example.conf; do
+        expect test ! -e "$path"
+    done
+    echo "the package installed, ran and purged cleanly"
+fi
