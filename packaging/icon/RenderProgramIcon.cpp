@@ -27,7 +27,8 @@ int main(int argc, char** argv) {
         }
         const QString path = folder + QStringLiteral("/velmaro-%1.png").arg(side);
         if (!velmaro::DrawProgramIcon(side).save(path, "PNG")) {
-            std::fprintf(stderr, "render_program_icon: cannot write %s\n", path.toLocal8Bit().constData());
+            std::fprintf(stderr, "render_program_icon: cannot write %s\n",
+                         path.toLocal8Bit().constData());
             return 1;
         }
     }

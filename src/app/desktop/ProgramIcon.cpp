@@ -1,8 +1,8 @@
 #include "app/desktop/ProgramIcon.h"
 
 #include <QPainter>
-#include <QPainterPath>
 #include <QPixmap>
+#include <QPolygonF>
 
 namespace velmaro {
 namespace {
@@ -18,20 +18,13 @@ QPixmap DrawIcon(int side) {
     painter.setBrush(QColor(0x1F, 0x6F, 0xB2));
     painter.drawRoundedRect(QRectF(1, 1, 30, 30), 6, 6);
     painter.setBrush(Qt::white);
-    QPainterPath right;
-    right.addRect(QRectF(6, 9, 14, 4));
-    right.moveTo(19, 5);
-    right.lineTo(27, 11);
-    right.lineTo(19, 17);
-    right.closeSubpath();
-    QPainterPath left;
-    left.addRect(QRectF(12, 19, 14, 4));
-    left.moveTo(13, 15);
-    left.lineTo(5, 21);
-    left.lineTo(13, 27);
-    left.closeSubpath();
-    painter.drawPath(right.simplified());
-    painter.drawPath(left.simplified());
+    // Each arrow is one outline, its bar running into its head. Drawn as a bar
+    // and a head that overlap, the overlap cancels out under the odd-even fill
+    // of a path and a stripe of blue cuts through the arrow.
+    const QPolygonF right({{6, 9}, {19, 9}, {19, 5}, {27, 11}, {19, 17}, {19, 13}, {6, 13}});
+    const QPolygonF left({{26, 19}, {13, 19}, {13, 15}, {5, 21}, {13, 27}, {13, 23}, {26, 23}});
+    painter.drawPolygon(right);
+    painter.drawPolygon(left);
     return pixmap;
 }
 
