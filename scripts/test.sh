@@ -74,7 +74,15 @@ else
     good="$contents/velmaro-check-good.service"
     printf '[Service]\nExecStart=/bin/true\n' >"$good"
     if verdict="$(systemd-analyze verify --man=no "$good" 2>&1)"; then
-        systemd-analyze verify --man=no "$unit"
+        # verify ends with status 0 after a line it could not parse ("ignoring"):
+        # any word from it about our unit fails the check too.
+        verdict="$(systemd-analyze verify --man=no "$unit" 2>&1)" ||
+            { echo "$verdict" >&2; echo "systemd-analyze verify refuses $unit" >&2; exit 1; }
+        if grep -q velmaro <<<"$verdict"; then
+            echo "$verdict" >&2
+            echo "systemd-analyze verify complains about $unit" >&2
+            exit 1
+        fi
         echo "systemd-analyze verify accepts $unit"
     else
         echo "systemd-analyze verify does not work on this machine, even for a plain unit;"
