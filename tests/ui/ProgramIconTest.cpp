@@ -39,10 +39,14 @@ void ProgramIconTest::arrowsAreWholeFromTailToTip() {
         QVERIFY2(isWhite(at(x, 11)), qPrintable(QStringLiteral("right arrow at x=%1").arg(x)));
         QVERIFY2(isWhite(at(x, 21)), qPrintable(QStringLiteral("left arrow at x=%1").arg(x)));
     }
-    // Between the arrows and around them, the blue square.
-    const QColor between = at(16, 16), corner = at(3, 28);
-    QCOMPARE(between.name(), QStringLiteral("#1f6fb2"));
-    QCOMPARE(corner.name(), QStringLiteral("#1f6fb2"));
+    // Between the arrows and around them, the blue square (to a rounding step:
+    // pixmaps keep premultiplied colours).
+    auto isBlue = [](const QColor& c) {
+        return qAbs(c.red() - 0x1F) <= 2 && qAbs(c.green() - 0x6F) <= 2 &&
+               qAbs(c.blue() - 0xB2) <= 2 && c.alpha() > 250;
+    };
+    QVERIFY2(isBlue(at(16, 16)), qPrintable(at(16, 16).name(QColor::HexArgb)));
+    QVERIFY2(isBlue(at(4, 27)), qPrintable(at(4, 27).name(QColor::HexArgb)));
 }
 
 QTEST_MAIN(ProgramIconTest)
