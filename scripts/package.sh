@@ -16,7 +16,8 @@ buildflag() { (cd "$VELMARO_ROOT" && DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg
 velmaro_build build-package -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMARO_PACKAGE=ON \
     -DVELMARO_DESKTOP=ON -DVELMARO_TESTS=OFF -DVELMARO_BENCH=OFF \
     -DCMAKE_CXX_FLAGS="$(buildflag CPPFLAGS) $(buildflag CXXFLAGS)" \
-    -DCMAKE_EXE_LINKER_FLAGS="$(buildflag LDFLAGS)"
+    -DCMAKE_EXE_LINKER_FLAGS="$(buildflag LDFLAGS)" \
+    -DCMAKE_STRIP="$VELMARO_ROOT/packaging/strip.sh"
 rm -f "$VELMARO_ROOT"/build-package/velmaro_*.deb
 (cd "$VELMARO_ROOT/build-package" && cpack -G DEB >/dev/null)
 package=("$VELMARO_ROOT"/build-package/velmaro_*.deb)

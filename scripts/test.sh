@@ -44,7 +44,7 @@ deb="${debs[0]}"
 version="$(dpkg-deb -f "$deb" Version)"
 echo "$deb: $(stat -c %s "$deb") bytes, version $version"
 # Warnings and notes are printed for the reader; an error fails the run.
-lintian --fail-on error --info "$deb"
+lintian --fail-on error --display-info "$deb"
 contents="$(mktemp -d)"
 trap 'rm -rf "$contents"' EXIT
 dpkg-deb -x "$deb" "$contents"
