@@ -151,10 +151,10 @@ void KeepDisabledTextReadable(QWidget* field) {
     const QColor text = palette.color(QPalette::Active, QPalette::Text);
     const QColor window = palette.color(QPalette::Active, QPalette::Window);
     constexpr double kTextShare = 0.65;
-    const QColor readable = QColor::fromRgbF(
-        float(kTextShare * text.redF() + (1 - kTextShare) * window.redF()),
-        float(kTextShare * text.greenF() + (1 - kTextShare) * window.greenF()),
-        float(kTextShare * text.blueF() + (1 - kTextShare) * window.blueF()));
+    const QColor readable =
+        QColor::fromRgbF(float(kTextShare * text.redF() + (1 - kTextShare) * window.redF()),
+                         float(kTextShare * text.greenF() + (1 - kTextShare) * window.greenF()),
+                         float(kTextShare * text.blueF() + (1 - kTextShare) * window.blueF()));
     for (QPalette::ColorRole role : {QPalette::Text, QPalette::WindowText, QPalette::ButtonText}) {
         palette.setColor(QPalette::Disabled, role, readable);
     }

@@ -183,8 +183,8 @@ void AppTest::desktopCheckBeforeQtStarts_data() {
     QTest::newRow("empty DISPLAY") << QStringList{"DISPLAY="} << QStringList{} << true;
     QTest::newRow("X11") << QStringList{"DISPLAY=:0"} << QStringList{} << false;
     QTest::newRow("Wayland") << QStringList{"WAYLAND_DISPLAY=wayland-0"} << QStringList{} << false;
-    QTest::newRow("QT_QPA_PLATFORM") << QStringList{"QT_QPA_PLATFORM=vnc"} << QStringList{}
-                                     << false;
+    QTest::newRow("QT_QPA_PLATFORM")
+        << QStringList{"QT_QPA_PLATFORM=vnc"} << QStringList{} << false;
     QTest::newRow("-platform") << QStringList{} << QStringList{"-platform", "offscreen"} << false;
     QTest::newRow("--platform") << QStringList{} << QStringList{"--platform", "vnc"} << false;
     QTest::newRow("-platform without a name") << QStringList{} << QStringList{"-platform"} << true;

@@ -1,9 +1,5 @@
 // The main form as the first display leaves it: controls, captions, lists,
 // defaults, the local address, the exchange of values with the boxes.
-#include <cmath>
-#include <map>
-#include <tuple>
-
 #include <QAbstractItemView>
 #include <QCheckBox>
 #include <QDir>
@@ -13,6 +9,9 @@
 #include <QPushButton>
 #include <QStyle>
 #include <QTemporaryDir>
+#include <cmath>
+#include <map>
+#include <tuple>
 
 #include "UiTestSupport.h"
 #include "ui/DottedAddress.h"

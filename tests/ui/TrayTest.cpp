@@ -5,17 +5,16 @@
 // input focus, the window's pixels), not from Qt's flags. The left click on
 // the icon is a real pointer click (xdotool); the right one goes to Qt's own
 // icon window.
+#include <QtGui/qguiapplication_platform.h>
 #include <xcb/xcb.h>
-
-#include <cstdlib>
-#include <cstring>
 
 #include <QLabel>
 #include <QMenu>
 #include <QProcess>
 #include <QPushButton>
 #include <QSystemTrayIcon>
-#include <QtGui/qguiapplication_platform.h>
+#include <cstdlib>
+#include <cstring>
 
 #include "UiTestSupport.h"
 #include "app/desktop/MainFrame.h"
@@ -53,7 +52,6 @@ QStringList BalloonTexts() {
     }
     return texts;
 }
-
 
 xcb_connection_t* XConnection() {
     return qGuiApp->nativeInterface<QNativeInterface::QX11Application>()->connection();
@@ -131,11 +129,11 @@ double ShareOfColour(QWidget* widget, QColor colour) {
     auto geometry = Owned(
         xcb_get_geometry_reply(XConnection(), xcb_get_geometry(XConnection(), window), nullptr));
     if (!geometry || geometry->depth != 24) return 0;
-    auto image = Owned(xcb_get_image_reply(
-        XConnection(),
-        xcb_get_image(XConnection(), XCB_IMAGE_FORMAT_Z_PIXMAP, window, 0, 0, geometry->width,
-                      geometry->height, ~0u),
-        nullptr));
+    auto image =
+        Owned(xcb_get_image_reply(XConnection(),
+                                  xcb_get_image(XConnection(), XCB_IMAGE_FORMAT_Z_PIXMAP, window, 0,
+                                                0, geometry->width, geometry->height, ~0u),
+                                  nullptr));
     if (!image) return 0;
     // Depth 24 comes as 32 bits a pixel, in the server's (little-endian) order.
     const auto* pixels = reinterpret_cast<const uint32_t*>(xcb_get_image_data(image.get()));
@@ -287,8 +285,7 @@ void TrayTest::minimizeHidesBehindTheIconWhileRelayingGoesOn() {
     QVERIFY(!frame->isMinimized());
     const QColor background = view.palette().color(QPalette::Window);
     QTRY_VERIFY_WITH_TIMEOUT(ShareOfColour(frame, background) > 0.3, kWaitMs);
-    QTRY_VERIFY_WITH_TIMEOUT(StackingIndex(frame->winId()) > StackingIndex(other.winId()),
-                             kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(StackingIndex(frame->winId()) > StackingIndex(other.winId()), kWaitMs);
     QTRY_COMPARE_WITH_TIMEOUT(InputFocus(), frame->winId(), kWaitMs);
     QVERIFY(QTest::qWaitForWindowActive(frame));
     QCOMPARE(frame->size(), view.sizeHint());

@@ -6,11 +6,10 @@
 #include "app/desktop/VelmaroApp.h"
 
 int main(int argc, char** argv) {
-    const std::string missing =
-        velmaro::MissingDesktopMessage(argc, argv, [](const char* name) {
-            const char* value = std::getenv(name);
-            return std::string(value != nullptr ? value : "");
-        });
+    const std::string missing = velmaro::MissingDesktopMessage(argc, argv, [](const char* name) {
+        const char* value = std::getenv(name);
+        return std::string(value != nullptr ? value : "");
+    });
     if (!missing.empty()) {
         std::fputs(missing.c_str(), stderr);
         return 1;
