@@ -9,6 +9,7 @@ VELMARO_PACKAGES=(
     googletest libbenchmark-dev
     qt6-base-dev libcli11-dev fonts-noto-cjk
     xvfb xauth trayer
+    openbox xdotool libxcb1-dev   # the tray tests under a window manager
     iproute2   # network namespaces and veth pairs for the dead-peer tests
     ccache     # three build trees share one compiler cache
     # The Debian package (scripts/package.sh) and its checks in the test run:

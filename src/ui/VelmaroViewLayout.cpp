@@ -1,5 +1,6 @@
 // The form's controls: what they are, where they sit, the font that draws
 // their captions, the tab order and the wiring of their commands.
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -121,6 +122,45 @@ constexpr ControlSpec kControlSpecs[] = {
 // when it drops down.
 constexpr int kClosedListHeight = 12;
 
+// A drop-down list whose dropped list is as wide as its longest entry (a
+// device path under /dev/serial/by-id/ is far wider than the form's box); the
+// closed box keeps its place and size on the form.
+class DropDownList : public QComboBox {
+public:
+    using QComboBox::QComboBox;
+
+    void showPopup() override {
+        QAbstractItemView* list = view();
+        // The entries' own width as drawn there, then the frame and the
+        // scroll bar beside them.
+        int entries = list->sizeHintForColumn(0);
+        if (count() > maxVisibleItems()) {
+            entries += list->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, list);
+        }
+        list->setMinimumWidth(entries + 2 * list->frameWidth());
+        QComboBox::showPopup();
+    }
+};
+
+// A field that is disabled while its side is open still shows what the side
+// uses: its text keeps most of the enabled contrast (the style's own
+// disabled grey on grey was hard to read), while its background still says
+// that it cannot be changed.
+void KeepDisabledTextReadable(QWidget* field) {
+    QPalette palette = field->palette();
+    const QColor text = palette.color(QPalette::Active, QPalette::Text);
+    const QColor window = palette.color(QPalette::Active, QPalette::Window);
+    constexpr double kTextShare = 0.65;
+    const QColor readable =
+        QColor::fromRgbF(float(kTextShare * text.redF() + (1 - kTextShare) * window.redF()),
+                         float(kTextShare * text.greenF() + (1 - kTextShare) * window.greenF()),
+                         float(kTextShare * text.blueF() + (1 - kTextShare) * window.blueF()));
+    for (QPalette::ColorRole role : {QPalette::Text, QPalette::WindowText, QPalette::ButtonText}) {
+        palette.setColor(QPalette::Disabled, role, readable);
+    }
+    field->setPalette(palette);
+}
+
 // Nine points at 96 DPI, where Chinese captions are still easy to read; the
 // form takes a smaller size only when some caption would not fit its control.
 constexpr int kLargestFontPixels = 12;
@@ -194,12 +234,14 @@ void CVelmaroView::CreateControls() {
                 captionWidth = area.width();
                 break;
             case Kind::DropDownList: {
-                auto* list = new QComboBox(this);
+                auto* list = new DropDownList(this);
                 // Only the port list takes typing: a device path such as
                 // /dev/pts/3 or /dev/serial/by-id/... that the list lacks.
+                // The box is narrow: its tooltip shows the whole path.
                 if (entry.number == kPortList) {
                     list->setEditable(true);
                     list->setInsertPolicy(QComboBox::NoInsert);
+                    connect(list, &QComboBox::editTextChanged, list, &QWidget::setToolTip);
                 }
                 const int closed = m_units.Y(kClosedListHeight);
                 list->setMaxVisibleItems(std::max(1, (area.height() - closed) / closed));
@@ -242,6 +284,10 @@ void CVelmaroView::CreateControls() {
             }
         }
         widget->setGeometry(area);
+        if (entry.kind == Kind::DropDownList || entry.kind == Kind::PortBox ||
+            entry.kind == Kind::AddressField) {
+            KeepDisabledTextReadable(widget);
+        }
         if (entry.number != 0) {
             widget->setObjectName(QString::number(entry.number));
             m_controls[entry.number] = widget;

@@ -4,7 +4,9 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QProcess>
 #include <QPushButton>
+#include <QStyle>
 #include <QThread>
 #include <QTimer>
 #include <atomic>
@@ -12,10 +14,12 @@
 
 #include "UiTestSupport.h"
 #include "app/desktop/AboutDialog.h"
+#include "app/desktop/DesktopCheck.h"
 #include "app/desktop/MainFrame.h"
 #include "app/desktop/VelmaroApp.h"
 #include "support/Notifier.h"
 #include "ui/DottedAddress.h"
+#include "ui/FormTexts.h"
 #include "ui/IpAddressField.h"
 
 using namespace velmaro;
@@ -26,7 +30,12 @@ class AppTest : public QObject {
 private slots:
     void startUpShowsTheFormOnAFreshDocument();
     void messagesReachTheUserOnTheUiThread();
+    void messageBoxHasTheTitleAndOneButton_data();
     void messageBoxHasTheTitleAndOneButton();
+    void desktopCheckBeforeQtStarts_data();
+    void desktopCheckBeforeQtStarts();
+    void programWithoutADisplaySaysWhy_data();
+    void programWithoutADisplaySaysWhy();
     void endingWithBothSidesOpenStopsCleanly();
     void closingTheWindowUnderTrafficEndsCleanly();
     void exitFromTheIconMenuEndsTheProgramWhileHidden();
@@ -126,10 +135,19 @@ void AppTest::messagesReachTheUserOnTheUiThread() {
     SetMessageBoxHandler(nullptr);
 }
 
+void AppTest::messageBoxHasTheTitleAndOneButton_data() {
+    QTest::addColumn<QString>("message");
+    QTest::newRow("engine") << QString("Yow!Bad host lookup.");
+    QTest::newRow("short validation") << QString::fromUtf8(text::kEnterInteger);
+}
+
 void AppTest::messageBoxHasTheTitleAndOneButton() {
+    QFETCH(QString, message);
     QString title;
     QString text;
     int buttons = -1;
+    int width = 0;
+    int roomForTitle = 0;
     QTimer poll;
     QDeadlineTimer deadline(kWaitMs);
     connect(&poll, &QTimer::timeout, [&] {
@@ -139,15 +157,88 @@ void AppTest::messageBoxHasTheTitleAndOneButton() {
             title = box->windowTitle();
             text = box->text();
             buttons = static_cast<int>(box->buttons().size());
+            width = box->width();
+            // The caption in bold beside a title bar's icon and three buttons.
+            QFont bold = QApplication::font("QMdiSubWindowTitleBar");
+            bold.setBold(true);
+            roomForTitle = QFontMetrics(bold).horizontalAdvance(title) +
+                           4 * box->style()->pixelMetric(QStyle::PM_TitleBarHeight);
             box->accept();
         }
         poll.stop();
     });
     poll.start(10);
-    ShowMessageBox(nullptr, "Yow!Bad host lookup.");
+    ShowMessageBox(nullptr, message);
     QCOMPARE(title, QString("Velmaro"));
-    QCOMPARE(text, QString("Yow!Bad host lookup."));
+    QCOMPARE(text, message);
     QCOMPARE(buttons, 1);
+    QVERIFY2(width >= roomForTitle, qPrintable(QString("%1 < %2").arg(width).arg(roomForTitle)));
+}
+
+void AppTest::desktopCheckBeforeQtStarts_data() {
+    QTest::addColumn<QStringList>("environment");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("refused");
+    QTest::newRow("nothing") << QStringList{} << QStringList{} << true;
+    QTest::newRow("empty DISPLAY") << QStringList{"DISPLAY="} << QStringList{} << true;
+    QTest::newRow("X11") << QStringList{"DISPLAY=:0"} << QStringList{} << false;
+    QTest::newRow("Wayland") << QStringList{"WAYLAND_DISPLAY=wayland-0"} << QStringList{} << false;
+    QTest::newRow("QT_QPA_PLATFORM")
+        << QStringList{"QT_QPA_PLATFORM=vnc"} << QStringList{} << false;
+    QTest::newRow("-platform") << QStringList{} << QStringList{"-platform", "offscreen"} << false;
+    QTest::newRow("--platform") << QStringList{} << QStringList{"--platform", "vnc"} << false;
+    QTest::newRow("-platform without a name") << QStringList{} << QStringList{"-platform"} << true;
+}
+
+void AppTest::desktopCheckBeforeQtStarts() {
+    QFETCH(QStringList, environment);
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, refused);
+    std::vector<std::string> words{"velmaro"};
+    for (const QString& argument : arguments) words.push_back(argument.toStdString());
+    std::vector<const char*> argv;
+    for (const std::string& word : words) argv.push_back(word.c_str());
+    const std::string message =
+        MissingDesktopMessage(static_cast<int>(argv.size()), argv.data(), [&](const char* name) {
+            for (const QString& entry : environment) {
+                if (entry.section('=', 0, 0) == name) return entry.section('=', 1).toStdString();
+            }
+            return std::string();
+        });
+    QCOMPARE(!message.empty(), refused);
+}
+
+void AppTest::programWithoutADisplaySaysWhy_data() {
+    QTest::addColumn<QString>("display");
+    QTest::addColumn<QString>("says");
+    QTest::newRow("none") << QString() << QString("neither DISPLAY nor WAYLAND_DISPLAY is set");
+    // A display that is named but not there: Qt's own failure, without the abort.
+    QTest::newRow("unreachable") << QString("unix:/nonexistent/velmaro-test:0")
+                                 << QString("the window cannot be shown");
+}
+
+void AppTest::programWithoutADisplaySaysWhy() {
+    QFETCH(QString, display);
+    QFETCH(QString, says);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+        environment.remove(name);
+    }
+    if (!display.isEmpty()) environment.insert("DISPLAY", display);
+    QProcess program;
+    program.setProcessEnvironment(environment);
+    program.start(VELMARO_PROGRAM, QStringList{});
+    QVERIFY(program.waitForFinished(kWaitMs));
+    const QString error = QString::fromUtf8(program.readAllStandardError());
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.exitCode(), 1);
+    QVERIFY2(error.contains(says), qPrintable(error));
+    const QStringList lines = error.trimmed().split('\n');
+    QVERIFY2(lines.size() <= 2 || !display.isEmpty(), qPrintable(error));
+    // Where to show it instead, and what runs without one.
+    QVERIFY2(lines.back().contains("ssh -X") && lines.back().contains("velmaro-headless"),
+             qPrintable(error));
+    QVERIFY(program.readAllStandardOutput().isEmpty());
 }
 
 void AppTest::endingWithBothSidesOpenStopsCleanly() {

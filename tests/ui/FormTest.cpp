@@ -1,5 +1,6 @@
 // The main form as the first display leaves it: controls, captions, lists,
 // defaults, the local address, the exchange of values with the boxes.
+#include <QAbstractItemView>
 #include <QCheckBox>
 #include <QDir>
 #include <QFile>
@@ -8,6 +9,9 @@
 #include <QPushButton>
 #include <QStyle>
 #include <QTemporaryDir>
+#include <cmath>
+#include <map>
+#include <tuple>
 
 #include "UiTestSupport.h"
 #include "ui/DottedAddress.h"
@@ -20,6 +24,40 @@ using namespace velmaro::test;
 Q_DECLARE_METATYPE(LocalAddressLookup::Failure)
 
 namespace {
+
+// Relative luminance and contrast ratio as the web's accessibility rules
+// define them: 4.5 is the least they ask of normal text.
+double Luminance(QRgb colour) {
+    const auto channel = [](int value) {
+        const double share = value / 255.0;
+        return share <= 0.03928 ? share / 12.92 : std::pow((share + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(qRed(colour)) + 0.7152 * channel(qGreen(colour)) +
+           0.0722 * channel(qBlue(colour));
+}
+
+// The contrast of the text drawn in the area of the widget against its
+// background, as drawn: the most frequent colour there is the background,
+// the pixel farthest from it the text.
+double DrawnContrast(QWidget* widget, const QRect& area) {
+    const QImage image = widget->grab().toImage();
+    std::map<QRgb, int> counts;
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        for (int x = area.left(); x <= area.right(); ++x) ++counts[image.pixel(x, y) | 0xFF000000u];
+    }
+    QRgb background = 0;
+    int most = 0;
+    for (const auto& [colour, count] : counts) {
+        if (count > most) std::tie(background, most) = std::pair(colour, count);
+    }
+    double contrast = 1;
+    for (const auto& entry : counts) {
+        const double a = Luminance(entry.first);
+        const double b = Luminance(background);
+        contrast = std::max(contrast, (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05));
+    }
+    return contrast;
+}
 
 // The number of the form's control that holds the widget (an address field
 // holds four part boxes).
@@ -59,6 +97,9 @@ private slots:
     void counterBoxRefusals();
     void addressFieldHoldsFourParts();
     void portListFindsSerialDevices();
+    void portBoxShowsWholePaths();
+    void disabledFieldsStayReadable_data();
+    void disabledFieldsStayReadable();
 };
 
 void FormTest::freshStartShowsEveryDefault() {
@@ -470,6 +511,68 @@ void FormTest::portListFindsSerialDevices() {
     list->setEditText("/dev/pts/3");
     QCOMPARE(form.Text(1004), QString("/dev/pts/3"));
     QCOMPARE(list->count(), count);
+}
+
+void FormTest::portBoxShowsWholePaths() {
+    MessageRecorder messages;
+    Form form;
+    auto* box = form.Get<QComboBox>(control::kPortList);
+    const QString typed("/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0");
+    form.SetPort(typed);
+    QCOMPARE(box->toolTip(), typed);
+    box->setCurrentIndex(box->findText("COM3"));
+    QCOMPARE(box->toolTip(), QString("COM3"));
+
+    // Dropped, the list is as wide as its longest entry; closed, the box
+    // keeps its size.
+    const QString longest("/dev/serial/by-id/usb-Silicon_Labs_CP2102N_USB_to_UART-if00-port0");
+    box->addItem(longest);
+    const QRect closed = box->geometry();
+    form.view->show();
+    QVERIFY(QTest::qWaitForWindowExposed(form.view.get()));
+    box->showPopup();
+    QAbstractItemView* list = box->view();
+    QTRY_VERIFY_WITH_TIMEOUT(list->isVisible(), kWaitMs);
+    QVERIFY(list->viewport()->width() >= list->fontMetrics().horizontalAdvance(longest));
+    QVERIFY(list->viewport()->width() >= list->sizeHintForColumn(0));
+    box->hidePopup();
+    QCOMPARE(box->geometry(), closed);
+    QVERIFY(messages.Texts().isEmpty());
+}
+
+void FormTest::disabledFieldsStayReadable_data() {
+    QTest::addColumn<int>("number");
+    QTest::newRow("port list") << control::kPortList;
+    QTest::newRow("baud rate list") << control::kBaudRateList;
+    QTest::newRow("parity list") << control::kParityList;
+    QTest::newRow("protocol list") << control::kProtocolList;
+    QTest::newRow("local address") << control::kLocalAddressField;
+    QTest::newRow("local port") << control::kLocalPortBox;
+    QTest::newRow("target address") << control::kTargetAddressField;
+    QTest::newRow("target port") << control::kTargetPortBox;
+}
+
+void FormTest::disabledFieldsStayReadable() {
+    QFETCH(int, number);
+    MessageRecorder messages;
+    PseudoTerminal terminal;
+    LoopbackSocket peer(SOCK_DGRAM);
+    Form form;
+    form.view->show();
+    QVERIFY(QTest::qWaitForWindowExposed(form.view.get()));
+    OpenBothSides(*form.view, terminal, peer);
+    QCOMPARE(form.doc->m_serialOpen.load(), uint8_t{1});
+    QCOMPARE(form.doc->m_netOpen.load(), uint8_t{1});
+
+    QWidget* field = form.view->Control(number);
+    QVERIFY(!field->isEnabled());
+    // The text only: the box's frame and a list's arrow stay out.
+    if (auto* address = qobject_cast<CIpAddressField*>(field)) field = address->Part(0);
+    QRect text = field->rect().adjusted(3, 3, -3, -3);
+    if (qobject_cast<QComboBox*>(field) != nullptr) text.setRight(field->width() / 2);
+    QVERIFY2(DrawnContrast(field, text) >= 4.5,
+             qPrintable(QString::number(DrawnContrast(field, text))));
+    QVERIFY(messages.Texts().isEmpty());
 }
 
 QTEST_MAIN(FormTest)

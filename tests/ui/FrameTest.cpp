@@ -75,6 +75,7 @@ private slots:
     void trayCallback();
     void renewalLeavesOpenSidesOpenButRelayingNothing();
     void openTakesTheNameAndReadsNothing();
+    void saveAfterOpenSavesToTheOpenedFile();
     void saveWritesAnEmptyFileThenSavesWithoutAsking();
     void saveThatFailsSaysWhy();
     void editKeysStayWithTheFocusedBox();
@@ -221,25 +222,58 @@ void FrameTest::openTakesTheNameAndReadsNothing() {
     FileChooserRecorder chooser({opened});
     Frame made;
     QVERIFY(made.Show());
-    made.Click(1031);
-    made.Get<QLineEdit>(1013)->setText("4000");
+    made.Click(control::kNetTxHexBox);
+    made.Get<QLineEdit>(control::kLocalPortBox)->setText("4000");
 
     made.Press(Qt::Key_O);
     QCOMPARE(chooser.Questions().size(), size_t{1});
     QVERIFY(chooser.Questions().front().purpose == FileQuestion::Purpose::Open);
     QCOMPARE(made.frame->windowTitle(), QString("bench.vel - Velmaro"));
-    QCOMPARE(made.Text(1013), QString("3000"));
+    QCOMPARE(made.Text(control::kLocalPortBox), QString("3000"));
     // The bridge keeps its state.
     QCOMPARE(made.doc->Stream(StreamId::NetTx).hexFlag.load(), uint8_t{1});
-    QVERIFY(made.Get<QCheckBox>(1031)->isChecked());
+    QVERIFY(made.Get<QCheckBox>(control::kNetTxHexBox)->isChecked());
     QCOMPARE(FileBytes(opened), QByteArray("not a document"));
+    QVERIFY(messages.Texts().isEmpty());
+}
 
-    // Saving asks first: the opened file is not emptied behind the user's back.
+void FrameTest::saveAfterOpenSavesToTheOpenedFile() {
+    MessageRecorder messages;
+    QTemporaryDir folder;
+    const QString saved = folder.filePath("doc1.vel");
+    const QString opened = folder.filePath("other.txt");
+    QVERIFY(WriteFileBytes(opened, "opened"));
+    FileChooserRecorder chooser({saved, opened});
+    Frame made;
+    QVERIFY(made.Show());
+    made.Press(Qt::Key_S);
+    QCOMPARE(made.frame->windowTitle(), QString("doc1.vel - Velmaro"));
+    QVERIFY(WriteFileBytes(saved, "saved before"));
+
+    // The opened file is the document now: Ctrl+S writes it, without asking,
+    // and leaves the file saved before alone.
+    made.Press(Qt::Key_O);
+    QCOMPARE(made.frame->windowTitle(), QString("other.txt - Velmaro"));
     made.Press(Qt::Key_S);
     QCOMPARE(chooser.Questions().size(), size_t{2});
+    QCOMPARE(FileBytes(opened), QByteArray());
+    QCOMPARE(FileBytes(saved), QByteArray("saved before"));
+    QCOMPARE(made.frame->windowTitle(), QString("other.txt - Velmaro"));
+
+    // Cancelled, an open changes nothing: Ctrl+S still goes to the same file.
+    QVERIFY(WriteFileBytes(opened, "opened again"));
+    made.Press(Qt::Key_O);
+    QCOMPARE(chooser.Questions().size(), size_t{3});
+    made.Press(Qt::Key_S);
+    QCOMPARE(chooser.Questions().size(), size_t{3});
+    QCOMPARE(FileBytes(opened), QByteArray());
+
+    // A renewed document has no file: Ctrl+S asks.
+    made.Press(Qt::Key_N);
+    made.Press(Qt::Key_S);
+    QCOMPARE(chooser.Questions().size(), size_t{4});
     QVERIFY(chooser.Questions().back().purpose == FileQuestion::Purpose::Save);
-    QCOMPARE(FileBytes(opened), QByteArray("not a document"));
-    QCOMPARE(made.frame->windowTitle(), QString("bench.vel - Velmaro"));
+    QCOMPARE(FileBytes(opened), QByteArray());
     QVERIFY(messages.Texts().isEmpty());
 }
 

@@ -1,11 +1,20 @@
 // The notification-area icon on a real X server (Xvfb, started around this
-// test): first without a notification area, then with trayer's, which this
-// test starts itself. The icon's clicks go to Qt's own icon window.
+// test), once without a window manager and once under openbox: first without
+// a notification area, then with trayer's, which this test starts itself.
+// What the user sees is read from the X server itself (map state, stacking,
+// input focus, the window's pixels), not from Qt's flags. The left click on
+// the icon is a real pointer click (xdotool); the right one goes to Qt's own
+// icon window.
+#include <QtGui/qguiapplication_platform.h>
+#include <xcb/xcb.h>
+
 #include <QLabel>
 #include <QMenu>
 #include <QProcess>
 #include <QPushButton>
 #include <QSystemTrayIcon>
+#include <cstdlib>
+#include <cstring>
 
 #include "UiTestSupport.h"
 #include "app/desktop/MainFrame.h"
@@ -44,11 +53,126 @@ QStringList BalloonTexts() {
     return texts;
 }
 
+xcb_connection_t* XConnection() {
+    return qGuiApp->nativeInterface<QNativeInterface::QX11Application>()->connection();
+}
+
+xcb_window_t RootWindow() {
+    return xcb_setup_roots_iterator(xcb_get_setup(XConnection())).data->root;
+}
+
+template <class Reply>
+std::unique_ptr<Reply, decltype(&std::free)> Owned(Reply* reply) {
+    return {reply, &std::free};
+}
+
+// XCB_MAP_STATE_UNMAPPED, _UNVIEWABLE (mapped, in an unmapped parent) or
+// _VIEWABLE, as the X server has the window now; -1 when it is gone.
+int MapState(WId window) {
+    auto reply = Owned(xcb_get_window_attributes_reply(
+        XConnection(), xcb_get_window_attributes(XConnection(), window), nullptr));
+    return reply ? reply->map_state : -1;
+}
+
+xcb_atom_t Atom(const char* name) {
+    auto reply = Owned(xcb_intern_atom_reply(
+        XConnection(), xcb_intern_atom(XConnection(), 0, std::strlen(name), name), nullptr));
+    return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+}
+
+// The window that a window manager set up on the root as its own, if one runs.
+bool WindowManagerRuns() {
+    auto reply = Owned(xcb_get_property_reply(
+        XConnection(),
+        xcb_get_property(XConnection(), 0, RootWindow(), Atom("_NET_SUPPORTING_WM_CHECK"),
+                         XCB_ATOM_WINDOW, 0, 1),
+        nullptr));
+    return reply && xcb_get_property_value_length(reply.get()) == 4;
+}
+
+// The root's child that holds the window: the window manager's frame around
+// it, or the window itself without one.
+xcb_window_t TopLevelOf(WId window) {
+    xcb_window_t current = static_cast<xcb_window_t>(window);
+    for (int depth = 0; depth < 16; ++depth) {
+        auto tree = Owned(
+            xcb_query_tree_reply(XConnection(), xcb_query_tree(XConnection(), current), nullptr));
+        if (!tree || tree->parent == tree->root) break;
+        current = tree->parent;
+    }
+    return current;
+}
+
+// Where the window lies among the root's children, bottom first; -1: not there.
+int StackingIndex(WId window) {
+    const xcb_window_t top = TopLevelOf(window);
+    auto tree = Owned(
+        xcb_query_tree_reply(XConnection(), xcb_query_tree(XConnection(), RootWindow()), nullptr));
+    if (!tree) return -1;
+    const xcb_window_t* children = xcb_query_tree_children(tree.get());
+    for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i) {
+        if (children[i] == top) return i;
+    }
+    return -1;
+}
+
+WId InputFocus() {
+    auto reply = Owned(
+        xcb_get_input_focus_reply(XConnection(), xcb_get_input_focus(XConnection()), nullptr));
+    return reply ? reply->focus : 0;
+}
+
+// The share of the window's pixels, as the X server shows them, that have the
+// colour given: an unpainted window shows none of the form's background.
+double ShareOfColour(QWidget* widget, QColor colour) {
+    const auto window = static_cast<xcb_window_t>(widget->winId());
+    auto geometry = Owned(
+        xcb_get_geometry_reply(XConnection(), xcb_get_geometry(XConnection(), window), nullptr));
+    if (!geometry || geometry->depth != 24) return 0;
+    auto image =
+        Owned(xcb_get_image_reply(XConnection(),
+                                  xcb_get_image(XConnection(), XCB_IMAGE_FORMAT_Z_PIXMAP, window, 0,
+                                                0, geometry->width, geometry->height, ~0u),
+                                  nullptr));
+    if (!image) return 0;
+    // Depth 24 comes as 32 bits a pixel, in the server's (little-endian) order.
+    const auto* pixels = reinterpret_cast<const uint32_t*>(xcb_get_image_data(image.get()));
+    const int count = xcb_get_image_data_length(image.get()) / 4;
+    const uint32_t wanted = colour.rgb() & 0xFFFFFF;
+    int same = 0;
+    for (int i = 0; i < count; ++i) same += (pixels[i] & 0xFFFFFF) == wanted;
+    return count > 0 ? double(same) / count : 0;
+}
+
+// A real left click of the pointer in the middle of the widget's X window.
+bool ClickWithThePointer(QWidget* widget) {
+    const auto window = static_cast<xcb_window_t>(widget->winId());
+    auto geometry = Owned(
+        xcb_get_geometry_reply(XConnection(), xcb_get_geometry(XConnection(), window), nullptr));
+    if (!geometry) return false;
+    auto onRoot = Owned(xcb_translate_coordinates_reply(
+        XConnection(),
+        xcb_translate_coordinates(XConnection(), window, RootWindow(), geometry->width / 2,
+                                  geometry->height / 2),
+        nullptr));
+    if (!onRoot) return false;
+    return QProcess::execute("xdotool", {"mousemove", "--sync", QString::number(onRoot->dst_x),
+                                         QString::number(onRoot->dst_y), "click", "1"}) == 0;
+}
+
+// What the user sees of the window while it is behind the icon: nothing.
+bool StaysUnmapped(CMainFrame* frame) {
+    // The window manager maps a window asked for only after a while: give it time.
+    QTest::qWait(300);
+    return !frame->isVisible() && MapState(frame->winId()) == XCB_MAP_STATE_UNMAPPED;
+}
+
 }  // namespace
 
 class TrayTest : public QObject {
     Q_OBJECT
 private slots:
+    void initTestCase();
     void withoutANotificationAreaMinimizeMinimizes();
     void startNotificationArea();
     void minimizeHidesBehindTheIconWhileRelayingGoesOn();
@@ -64,7 +188,17 @@ private:
     char m_name[8] = "velmaro";
     char* m_argv[2] = {m_name, nullptr};
     QProcess m_trayer;
+    bool m_windowManager = false;
 };
+
+void TrayTest::initTestCase() {
+    QCOMPARE(QGuiApplication::platformName(), QString("xcb"));
+    // scripts/with-xvfb.sh names the window manager it started: one must run then.
+    m_windowManager = !qEnvironmentVariableIsEmpty("VELMARO_WINDOW_MANAGER");
+    QCOMPARE(WindowManagerRuns(), m_windowManager);
+    qInfo("window manager: %s",
+          m_windowManager ? qPrintable(qEnvironmentVariable("VELMARO_WINDOW_MANAGER")) : "none");
+}
 
 std::unique_ptr<CVelmaroApp> TrayTest::StartProgram() {
     auto app = std::make_unique<CVelmaroApp>(m_argc, m_argv);
@@ -79,7 +213,6 @@ bool TrayTest::Minimize(CMainFrame* frame) {
 }
 
 void TrayTest::withoutANotificationAreaMinimizeMinimizes() {
-    QCOMPARE(QGuiApplication::platformName(), QString("xcb"));
     QVERIFY(!QSystemTrayIcon::isSystemTrayAvailable());
     MessageRecorder messages;
     auto app = StartProgram();
@@ -93,6 +226,10 @@ void TrayTest::withoutANotificationAreaMinimizeMinimizes() {
     QVERIFY(frame->isVisible());
     QVERIFY(frame->TrayIcon() == nullptr);
     QCOMPARE(IconWindowCount(), 0);
+    // A window manager iconifies it (without one, nobody does).
+    if (m_windowManager) {
+        QTRY_COMPARE_WITH_TIMEOUT(MapState(frame->winId()), int(XCB_MAP_STATE_UNMAPPED), kWaitMs);
+    }
 }
 
 void TrayTest::startNotificationArea() {
@@ -116,7 +253,7 @@ void TrayTest::minimizeHidesBehindTheIconWhileRelayingGoesOn() {
     QCOMPARE(app->Document()->m_netOpen.load(), uint8_t{1});
 
     QVERIFY(Minimize(frame));
-    QVERIFY(!frame->isMinimized());
+    QVERIFY(StaysUnmapped(frame));
     QVERIFY(frame->TrayIcon() != nullptr);
     QCOMPARE(frame->TrayIcon()->toolTip(), QString("Velmaro"));
     QTRY_VERIFY_WITH_TIMEOUT(IconWindow() != nullptr, kWaitMs);
@@ -130,19 +267,36 @@ void TrayTest::minimizeHidesBehindTheIconWhileRelayingGoesOn() {
     QTRY_VERIFY_WITH_TIMEOUT((received += peer.Receive(0)) == "to the network", kWaitMs);
     QVERIFY(peer.SendTo(view.GetLocalPort(), "to the port"));
     QCOMPARE(terminal.Read(11), QByteArray("to the port"));
-    QTRY_COMPARE_WITH_TIMEOUT(view.ControlAs<QLineEdit>(1046)->text(), QString("11"), kWaitMs);
-    QVERIFY(!frame->isVisible());
+    QTRY_COMPARE_WITH_TIMEOUT(view.ControlAs<QLineEdit>(control::kNetRxCounter)->text(),
+                              QString("11"), kWaitMs);
+    QVERIFY(StaysUnmapped(frame));
 
-    // A left click on the icon brings the window back, as it was; the icon stays.
-    QTest::mouseClick(IconWindow(), Qt::LeftButton);
+    // Another window takes the place meanwhile.
+    QWidget other;
+    other.setGeometry(frame->geometry());
+    other.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&other));
+
+    // A left click on the icon brings the window back as it was: mapped,
+    // painted, above the other window and active. The icon stays.
+    QVERIFY(ClickWithThePointer(IconWindow()));
     QTRY_VERIFY_WITH_TIMEOUT(frame->isVisible(), kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(MapState(frame->winId()), int(XCB_MAP_STATE_VIEWABLE), kWaitMs);
     QVERIFY(!frame->isMinimized());
+    const QColor background = view.palette().color(QPalette::Window);
+    QTRY_VERIFY_WITH_TIMEOUT(ShareOfColour(frame, background) > 0.3, kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(StackingIndex(frame->winId()) > StackingIndex(other.winId()), kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(InputFocus(), frame->winId(), kWaitMs);
     QVERIFY(QTest::qWaitForWindowActive(frame));
     QCOMPARE(frame->size(), view.sizeHint());
     QCOMPARE(IconWindowCount(), 1);
     // Minimized again: hidden again, still one icon.
     QVERIFY(Minimize(frame));
+    QVERIFY(StaysUnmapped(frame));
     QCOMPARE(IconWindowCount(), 1);
+    QVERIFY(QTest::qWaitFor([] { return IconWindow() != nullptr; }, kWaitMs));
+    QVERIFY(ClickWithThePointer(IconWindow()));
+    QTRY_COMPARE_WITH_TIMEOUT(MapState(frame->winId()), int(XCB_MAP_STATE_VIEWABLE), kWaitMs);
     QVERIFY(messages.Texts().isEmpty());
 }
 

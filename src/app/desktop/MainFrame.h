@@ -51,9 +51,11 @@ public:
 
     // Ctrl+N: the new-document defaults, then the form's first display.
     void OnFileNew();
-    // Ctrl+O: a chosen file's name becomes the title; nothing is read.
+    // Ctrl+O: the chosen file becomes the document (its name the title, its
+    // path where Ctrl+S saves); nothing is read.
     void OnFileOpen();
-    // Ctrl+S: an empty file, asked for once and saved to again later.
+    // Ctrl+S: an empty file, written to the document's file without asking
+    // once it has one (opened or saved), else asked for.
     void OnFileSave();
     // Closes the window, also when hidden in the notification area.
     void OnAppExit();
@@ -75,7 +77,8 @@ private:
 
     CVelmaroView* m_view;
     QString m_documentTitle;
-    // Where Ctrl+S saves without asking; empty until a file was saved.
+    // Where Ctrl+S saves without asking: the file last opened or saved;
+    // empty for a new document.
     QString m_savePath;
     QSystemTrayIcon* m_trayIcon = nullptr;
     QMenu* m_trayMenu = nullptr;

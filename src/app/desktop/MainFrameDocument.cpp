@@ -26,8 +26,9 @@ void CMainFrame::OnFileOpen() {
     question.purpose = FileQuestion::Purpose::Open;
     const QString chosen = ChooseFile(this, question);
     if (chosen.isEmpty()) return;
-    // The file only lends its name: a later Ctrl+S asks again rather than
-    // emptying a file that was opened, not saved.
+    // The opened file is the document from now on: Ctrl+S saves to it without
+    // asking, not to a file saved before (which it would empty again).
+    m_savePath = chosen;
     SetDocumentTitle(QFileInfo(chosen).fileName());
     m_view->OnInitialUpdate();
 }

@@ -2,6 +2,7 @@
 #include <QEvent>
 #include <QMenu>
 #include <QSystemTrayIcon>
+#include <QWindow>
 
 #include "app/desktop/MainFrame.h"
 #include "app/desktop/ProgramIcon.h"
@@ -67,11 +68,11 @@ void CMainFrame::MinimizeToTray() {
     m_trayIcon->show();
     m_trayIcon->showMessage(QString::fromUtf8(kBalloonTitle), QString::fromUtf8(kBalloonText),
                             QSystemTrayIcon::Information, kBalloonTimeoutMs);
+    // Left minimized while hidden: clearing the state now would map the
+    // native window again (Qt's xcb window maps whenever the minimized state
+    // is cleared, hidden or not), an unpainted frame that Qt believes hidden
+    // and whose controls still take clicks.
     hide();
-    // Hidden, not minimized: shown again, it comes back as it was. Cleared
-    // once hidden, so the window manager is not asked to restore a window
-    // that is about to go.
-    setWindowState(windowState() & ~Qt::WindowMinimized);
 }
 
 int32_t CMainFrame::OnTrayNotify(uint32_t identity, TrayMouse message) {
@@ -81,6 +82,16 @@ int32_t CMainFrame::OnTrayNotify(uint32_t identity, TrayMouse message) {
 }
 
 void CMainFrame::ShowFromTray() {
+    // Minimizing wrote X's "start iconic" hint on the native window, and only
+    // Qt's own step from minimized to normal writes it back. The window
+    // manager's withdrawal of the hidden window may have cleared Qt's
+    // minimized state already; shown with the hint still there, the window
+    // would be iconified at once and hidden again. So the native window takes
+    // that step here, whatever Qt's state says.
+    if (QWindow* native = windowHandle()) {
+        native->setWindowStates(Qt::WindowMinimized);
+        native->setWindowStates(Qt::WindowNoState);
+    }
     setWindowState(windowState() & ~Qt::WindowMinimized);
     show();
     raise();
