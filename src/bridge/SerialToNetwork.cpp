@@ -1,20 +1,32 @@
-// Serial-to-network relay: bytes from the watch thread collect in a double
-// buffer; a flush (the timed one, or a full buffer at once) sends what was
+// Serial-to-network relay: the blocks of the watch thread's reads collect in a
+// double buffer; a flush (the timed one, or a full buffer at once) sends what was
 // collected as one block while the other buffer takes the next bytes.
+#include <algorithm>
+#include <cstring>
+
 #include "bridge/VelmaroDoc.h"
 
 namespace velmaro {
 
-void CVelmaroDoc::OnSerialByte(uint8_t byte, void* context) {
+void CVelmaroDoc::OnSerialBlock(const uint8_t* data, int32_t length, void* context) {
     auto* doc = static_cast<CVelmaroDoc*>(context);
-    doc->m_serialBufferLock.lock();
-    doc->m_serialBufferActive[doc->m_serialBufferFill.load(std::memory_order_relaxed)] = byte;
-    const int32_t fill = doc->m_serialBufferFill.load(std::memory_order_relaxed) + 1;
-    doc->m_serialBufferFill.store(fill, std::memory_order_relaxed);
-    doc->m_serialBufferLock.unlock();
-    // A full buffer goes out before the byte that filled it is shown.
-    if (fill >= kSerialBufferSize) doc->FlushSerialBuffer();
-    doc->RecordBytes(StreamId::SerialRx, &byte, 1);
+    if (data == nullptr || length <= 0) return;
+    // Into the buffer up to the space left; a buffer that is then full goes
+    // out at once, at the same byte as when bytes came one at a time, and the
+    // rest starts the other buffer.
+    for (int32_t stored = 0; stored < length;) {
+        doc->m_serialBufferLock.lock();
+        const int32_t fill = doc->m_serialBufferFill.load(std::memory_order_relaxed);
+        const int32_t run = std::min(length - stored, kSerialBufferSize - fill);
+        std::memcpy(doc->m_serialBufferActive + fill, data + stored, static_cast<size_t>(run));
+        doc->m_serialBufferFill.store(fill + run, std::memory_order_relaxed);
+        doc->m_serialBufferLock.unlock();
+        stored += run;
+        if (fill + run >= kSerialBufferSize) doc->FlushSerialBuffer();
+    }
+    // Shown once, after a full buffer went out: the byte that filled it never
+    // showed before the send.
+    doc->RecordBytes(StreamId::SerialRx, data, length);
 }
 
 void CVelmaroDoc::FlushSerialBuffer() {

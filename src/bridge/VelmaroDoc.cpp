@@ -69,7 +69,7 @@ int32_t CVelmaroDoc::OpenSerialSide() {
     }
     // No receiver is registered, so no byte can reach the buffer meanwhile.
     ResetDoubleBuffer();
-    m_serial.SetByteReceiver(&CVelmaroDoc::OnSerialByte, this);
+    m_serial.SetBlockReceiver(&CVelmaroDoc::OnSerialBlock, this);
     m_serialOpen = 1;
     return 1;
 }
