@@ -3,7 +3,8 @@
 // receive double buffer, the network settings and the four monitored streams,
 // and relays bytes between the two sides.
 //   serial watch thread: OnSerialByte, and FlushSerialBuffer when a buffer fills;
-//   socket receive thread: OnNetworkBlock and WriteToSerial;
+//   socket receive thread: OnNetworkBlock, WriteToSerial, OnNetworkPeerAccepted;
+//   socket send thread (UDP: the sending thread): OnNetworkSent;
 //   UI thread: everything else (settings, opening, closing, the timed flush).
 // Lock order: a device lock may enclose a document lock, never the reverse.
 // The document holds two of its own locks only in FlushSerialBuffer, always
@@ -21,7 +22,7 @@
 
 namespace velmaro {
 
-class CVelmaroDoc {
+class CVelmaroDoc : private CNetLinkObserver {
 public:
     static constexpr int32_t kSerialBufferSize = 921600;
 
@@ -47,6 +48,8 @@ public:
     // Both sides, for the end of the program.
     void CloseBothSides();
 
+    // Hands what the buffer holds to the link (NetTx records it once it went
+    // out); with no link open it is only captured as received.
     void FlushSerialBuffer();
     void WriteToSerial(const uint8_t* data, int32_t length);
     static void OnSerialByte(uint8_t byte, void* context);
@@ -74,6 +77,12 @@ public:
 
 private:
     void ResetDoubleBuffer();
+    // Takes what the buffer holds (captured as received) and returns it;
+    // null when empty. Under m_flushLock.
+    const uint8_t* TakeSerialBlock(int32_t* length);
+    void OnNetworkSent(const uint8_t* data, int32_t length) override;
+    // A new client must not get what the serial side received before it came.
+    void OnNetworkPeerAccepted() override;
 
     std::array<uint8_t, kSerialBufferSize> m_serialBuffer1{};
     std::array<uint8_t, kSerialBufferSize> m_serialBuffer2{};
