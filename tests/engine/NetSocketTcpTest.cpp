@@ -107,6 +107,33 @@ TEST_P(NetSocketTcpStream, PeerThatStopsReadingGetsAWholePrefixAndItsConnectionE
     EXPECT_LE(received.size(), queued);
 }
 
+TEST_P(NetSocketTcpStream, ReaderThatPausesWithinTheHoldLosesNothingAndStaysConnected) {
+    MessageRecorder messages;
+    TcpLink link;
+    // The stall bound shortened: a pause within the hold must outlast it.
+    SendLimits limits;
+    limits.stallBound = std::chrono::milliseconds(300);
+    ASSERT_TRUE(link.Open(GetParam(), 4096, limits));
+    // 64 KiB every 20 ms for 2 s while the peer reads nothing: more than the
+    // kernel buffers (tcp_wmem's 4 MB ceiling plus the small window), so the
+    // rest must wait in the hold; a minute at 115200 baud is far less.
+    const ByteArray stream = Pattern(6u << 20, 9);
+    constexpr size_t kPiece = 64 * 1024;
+    for (size_t at = 0; at < stream.size(); at += kPiece) {
+        ASSERT_EQ(link.transport.Send(stream.data() + at, static_cast<int32_t>(kPiece)), 1) << at;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // The pause goes on past the stall bound with data waiting.
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_LT(link.recorder.Sent().size(), stream.size());
+    const ByteArray received = ReadUpTo(link.peer.Get(), stream.size());
+    EXPECT_EQ(received.size(), stream.size());
+    EXPECT_TRUE(received == stream);
+    EXPECT_TRUE(messages.Messages().empty());
+    EXPECT_EQ(link.transport.SendBytes(Bytes("still here")), 1);
+    EXPECT_EQ(ReadUpTo(link.peer.Get(), 10), Bytes("still here"));
+}
+
 TEST_P(NetSocketTcpStream, InterruptedSendsReturnZeroUntilResumed) {
     TcpLink link;
     ASSERT_TRUE(link.Open(GetParam()));
