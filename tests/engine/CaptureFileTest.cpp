@@ -149,6 +149,8 @@ std::string MakeFifo(const TempFolder& folder) {
     return mkfifo(path.c_str(), 0600) == 0 ? path : std::string();
 }
 
+void PrintTo(const SpecialPath& row, std::ostream* out) { *out << row.name; }
+
 class CaptureFileSpecial : public ::testing::TestWithParam<SpecialPath> {};
 
 }  // namespace
