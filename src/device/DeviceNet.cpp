@@ -120,8 +120,8 @@ void CDeviceNet::OnPeerAccepted() {
 
 void CDeviceNet::SetSendLimits(const SendLimits& limits) {
     std::lock_guard guard(m_socketLock);
+    // The running transport keeps its own: its send thread reads them.
     m_sendLimits = limits;
-    m_socket->SetSendLimits(limits);
 }
 
 void CDeviceNet::DeliverByte(uint8_t byte) {

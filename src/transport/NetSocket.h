@@ -160,7 +160,7 @@ private:
     // Send thread: sets the user timeout while sent data waits for its
     // acknowledgement, and clears it once everything was acknowledged.
     void ArmUnacknowledgedTimeout(int fd, uint64_t connection);
-    bool DisarmWhenAcknowledged();
+    void DisarmWhenAcknowledged();
     // Under m_queueLock: the current connection takes no more blocks and
     // what waits for it is dropped.
     void CloseQueueLocked();

@@ -151,7 +151,7 @@ void CNetSocket::ArmUnacknowledgedTimeout(int fd, uint64_t connection) {
     m_timeoutArmedFor = connection;
 }
 
-bool CNetSocket::DisarmWhenAcknowledged() {
+void CNetSocket::DisarmWhenAcknowledged() {
     std::lock_guard hold(m_sendLock);
     uint64_t current = 0;
     {
@@ -161,12 +161,11 @@ bool CNetSocket::DisarmWhenAcknowledged() {
     // A later connection is a fresh socket, with the option unset.
     if (m_dataSocket < 0 || current != m_timeoutArmedFor) {
         m_timeoutArmedFor = 0;
-        return true;
+        return;
     }
-    if (UnacknowledgedBytes(m_dataSocket) != 0) return false;
+    if (UnacknowledgedBytes(m_dataSocket) != 0) return;
     static_cast<void>(SetUnacknowledgedTimeout(m_dataSocket, std::chrono::milliseconds(0)));
     m_timeoutArmedFor = 0;
-    return true;
 }
 
 void CNetSocket::SendThreadProc() {

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <memory>
 
 #include "NetTestSupport.h"
@@ -381,4 +383,33 @@ TEST_F(Bridge, WhatAServerSendsTheMomentItAcceptsIsReceived) {
         S(StreamId::NetRx).SetByteCount(0);
         if (HasFailure()) break;
     }
+}
+
+TEST_F(Bridge, ClosingTheLinkLetsASerialWriteThatIsMovingFinish) {
+    OpenSerial();
+    OpenUdpLink();
+    // One datagram is one block; more than the pseudo-terminal buffers, so
+    // the write waits for the master, which is read slowly but steadily.
+    const ByteArray block = RandomBytes(60000, 8);
+    SendToLink(block);
+    ASSERT_TRUE(WaitUntil([&] { return pty.Pending() > 0; }));
+    ByteArray arrived;
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        std::array<uint8_t, 1024> piece;
+        while (!stop.load() && arrived.size() < block.size()) {
+            const ssize_t count = read(pty.Master(), piece.data(), piece.size());
+            if (count > 0) arrived.insert(arrived.end(), piece.begin(), piece.begin() + count);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    ASSERT_TRUE(WaitUntil([&] { return arrived.size() > 4096; }));
+    ExpectReturnsWithin("CloseNetworkSide", [&] { doc->CloseNetworkSide(); });
+    // What the port took before the close reaches the master.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop = true;
+    reader.join();
+    EXPECT_EQ(arrived.size(), block.size());
+    EXPECT_TRUE(arrived == block);
+    EXPECT_EQ(S(StreamId::SerialTx).GetByteCount(), block.size());
 }
