@@ -1,19 +1,10 @@
 #include "bridge/VelmaroDoc.h"
 
 #include <algorithm>
-#include <chrono>
 
 #include "support/Notifier.h"
 
 namespace velmaro {
-namespace {
-
-// How long closing lets a serial write that is moving go on, and how long
-// one may take nothing before it counts as stuck.
-constexpr std::chrono::milliseconds kCloseGrace{1000};
-constexpr std::chrono::milliseconds kStuckWrite{150};
-
-}  // namespace
 
 CVelmaroDoc::CVelmaroDoc() { m_net.SetLinkObserver(this); }
 
@@ -112,7 +103,7 @@ void CVelmaroDoc::CloseNetworkSide() {
     // The receive thread may be blocked writing to the serial port, and
     // stopping the link waits for that thread. A block that is moving may
     // finish first; one the port no longer takes is ended at once.
-    m_serial.LetMovingWriteFinish(kCloseGrace, kStuckWrite);
+    m_serial.LetMovingWriteFinish(m_closeGrace, m_stuckWrite);
     m_serial.InterruptWrites();
     m_net.Close();
     m_serial.ResumeWrites();

@@ -12,6 +12,7 @@
 // Large (two 921,600-byte buffers inside): create it on the heap.
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 
@@ -47,6 +48,13 @@ public:
     void CloseNetworkSide();
     // Both sides, for the end of the program.
     void CloseBothSides();
+    // How long closing the link lets a serial write that is moving go on,
+    // and how long one may take nothing before it counts as stuck (tests
+    // under a sanitizer lengthen them).
+    void SetCloseTimers(std::chrono::milliseconds grace, std::chrono::milliseconds stuck) {
+        m_closeGrace = grace;
+        m_stuckWrite = stuck;
+    }
 
     // Hands what the buffer holds to the link (NetTx records it once it went
     // out); with no link open it is only captured as received.
@@ -99,6 +107,8 @@ private:
     CCriticalSectionEx m_flushLock;
 
     std::array<MonitorStream, kStreamCount> m_streams;
+    std::chrono::milliseconds m_closeGrace{1000};
+    std::chrono::milliseconds m_stuckWrite{150};
 };
 
 }  // namespace velmaro

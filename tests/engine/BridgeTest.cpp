@@ -386,6 +386,9 @@ TEST_F(Bridge, WhatAServerSendsTheMomentItAcceptsIsReceived) {
 }
 
 TEST_F(Bridge, ClosingTheLinkLetsASerialWriteThatIsMovingFinish) {
+    // Roomier than in use (1 s, 150 ms), so that a slow sanitizer run still
+    // tells a moving write from a stuck one.
+    doc->SetCloseTimers(std::chrono::milliseconds(5000), std::chrono::milliseconds(1000));
     OpenSerial();
     OpenUdpLink();
     // One datagram is one block; more than the pseudo-terminal buffers, so
@@ -394,19 +397,21 @@ TEST_F(Bridge, ClosingTheLinkLetsASerialWriteThatIsMovingFinish) {
     SendToLink(block);
     ASSERT_TRUE(WaitUntil([&] { return pty.Pending() > 0; }));
     ByteArray arrived;
+    std::atomic<size_t> arrivedCount{0};
     std::atomic<bool> stop{false};
     std::thread reader([&] {
         std::array<uint8_t, 1024> piece;
-        while (!stop.load() && arrived.size() < block.size()) {
+        while (!stop.load() && arrivedCount.load() < block.size()) {
             const ssize_t count = read(pty.Master(), piece.data(), piece.size());
             if (count > 0) arrived.insert(arrived.end(), piece.begin(), piece.begin() + count);
+            arrivedCount = arrived.size();
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     });
-    ASSERT_TRUE(WaitUntil([&] { return arrived.size() > 4096; }));
+    ASSERT_TRUE(WaitUntil([&] { return arrivedCount.load() > 4096; }));
     ExpectReturnsWithin("CloseNetworkSide", [&] { doc->CloseNetworkSide(); });
     // What the port took before the close reaches the master.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    WaitUntil([&] { return arrivedCount.load() >= block.size(); }, std::chrono::milliseconds(2000));
     stop = true;
     reader.join();
     EXPECT_EQ(arrived.size(), block.size());
