@@ -33,7 +33,8 @@ const char* KindOf(mode_t mode) {
 // a reader comes, holding the relay thread (and its locks) for ever; a
 // device could block or change state. Only regular files are written.
 int OpenCapture(const Text& path, int extraFlags, Text* refusal) {
-    const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | extraFlags;
+    const int flags =
+        O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | extraFlags;
     // O_NOFOLLOW guards the last component only: a folder on the way that is
     // swapped for a link while the capture runs would still be followed.
     // openat2 refuses a link anywhere in the path.
@@ -104,7 +105,8 @@ int32_t CreateCaptureFile(Text path, Text* error) {
     const int fd = OpenCapture(path, O_TRUNC, &refused);
     if (fd < 0) {
         const int saved = errno;
-        if (error != nullptr) *error = refused.empty() ? path + ": " + DescribeErrno(saved) : refused;
+        if (error != nullptr)
+            *error = refused.empty() ? path + ": " + DescribeErrno(saved) : refused;
         return 0;
     }
     close(fd);

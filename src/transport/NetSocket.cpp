@@ -98,8 +98,7 @@ int32_t CNetSocket::StartUdp() {
     // Only the named peer may write to the serial port. A target of "any", a
     // broadcast or a multicast group names no single peer: answers come from
     // the devices' own addresses, so then every sender is heard.
-    m_acceptsAnySender =
-        broadcast || multicast || remote.sin_addr.s_addr == htonl(INADDR_ANY);
+    m_acceptsAnySender = broadcast || multicast || remote.sin_addr.s_addr == htonl(INADDR_ANY);
     m_acceptedSender = remote.sin_addr.s_addr;
     m_remoteSockaddr = remote;
     m_boundPort.store(BoundPort(udp.Get()));
@@ -185,17 +184,16 @@ int32_t CNetSocket::StartReceiveThread() {
     // The send thread first: it only waits for blocks, so if the receive
     // thread cannot start it is simply ended again.
     if (StartSendThread() != 1) {
-        return FailToStart("cannot start the send thread for " +
-                               Describe(m_localAddress, m_localPort),
-                           EAGAIN);
+        return FailToStart(
+            "cannot start the send thread for " + Describe(m_localAddress, m_localPort), EAGAIN);
     }
     try {
         m_receiveThread = CreateReceiveThread();
     } catch (const std::system_error& failure) {
         FinishSending(std::chrono::steady_clock::now());
-        return FailToStart("cannot start the receive thread for " +
-                               Describe(m_localAddress, m_localPort),
-                           failure.code().value());
+        return FailToStart(
+            "cannot start the receive thread for " + Describe(m_localAddress, m_localPort),
+            failure.code().value());
     }
     // The thread has set m_running and m_connected when it lets us go on.
     m_threadStarted.acquire();

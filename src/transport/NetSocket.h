@@ -210,7 +210,7 @@ private:
     bool m_finishing = false;       // Stop: send what is queued, then end
     Deadline m_finishBy{};
     SendLimits m_limits;
-    WakeEvent m_sendWake;   // new block, too much waiting, or Stop
+    WakeEvent m_sendWake;  // new block, too much waiting, or Stop
     // Send thread only: when the peer last took bytes, and since when more
     // than the hold has been waiting.
     Deadline m_lastProgress{};

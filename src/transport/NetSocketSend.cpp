@@ -206,7 +206,8 @@ CNetSocket::BlockEnd CNetSocket::SendQueuedBlock(const ByteArray& block, uint64_
         const ssize_t sent =
             send(fd, block.data() + done, block.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent > 0) {
-            if (m_owner != nullptr) m_owner->OnSent(block.data() + done, static_cast<int32_t>(sent));
+            if (m_owner != nullptr)
+                m_owner->OnSent(block.data() + done, static_cast<int32_t>(sent));
             done += static_cast<size_t>(sent);
             m_lastProgress = Clock::now();
             ArmUnacknowledgedTimeout(fd, connection);
@@ -277,8 +278,8 @@ void CNetSocket::EndSlowPeer(int fd, size_t waiting, const char* why) {
         std::lock_guard hold(m_peerLock);
         peer = m_remoteAddress + ":" + std::to_string(m_remotePort);
     }
-    NotifyUser(Text(ProtocolName()) + ": the connection to " + peer + " was ended because " +
-               why + " (" + std::to_string(waiting) + " bytes not sent)");
+    NotifyUser(Text(ProtocolName()) + ": the connection to " + peer + " was ended because " + why +
+               " (" + std::to_string(waiting) + " bytes not sent)");
 }
 
 int32_t CNetSocket::SendDatagrams(int fd, const uint8_t* data, size_t length, Deadline deadline) {

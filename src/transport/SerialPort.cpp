@@ -200,7 +200,7 @@ void CSerialPort::InterruptWrites() {
 }
 
 void CSerialPort::LetMovingWriteFinish(std::chrono::milliseconds grace,
-                                      std::chrono::milliseconds stuck) {
+                                       std::chrono::milliseconds stuck) {
     using Clock = std::chrono::steady_clock;
     const auto giveUp = Clock::now() + grace;
     // Bounded by the grace: a few dozen looks at most.

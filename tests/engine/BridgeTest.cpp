@@ -2,7 +2,6 @@
 // their streams and captures, and closing one side while the other's thread
 // is blocked in it.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,9 +33,7 @@ protected:
         doc->OnNewDocument();
         doc->m_serialSettings = {pty.SlavePath(), "115200", "无", "8", "1", ""};
     }
-    void TearDown() override {
-        doc.reset();
-    }
+    void TearDown() override { doc.reset(); }
 
     void OpenSerial() { ASSERT_EQ(doc->OpenSerialSide(), 1) << doc->m_serial.GetLastOpenError(); }
     // UDP towards `peer` on 127.0.0.1.

@@ -195,10 +195,11 @@ TEST_P(CaptureFileSpecial, RefusedAtOnceWithThePathAndWhatItIs) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, CaptureFileSpecial,
-    ::testing::Values(SpecialPath{"FifoWithoutAReader", "FIFO", MakeFifo},
-                      SpecialPath{"FifoWithAReader", "FIFO", MakeFifo},
-                      SpecialPath{"CharacterDevice", "device",
-                                  [](const TempFolder&) { return std::string("/dev/null"); }}),
-    [](const auto& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(Kinds, CaptureFileSpecial,
+                         ::testing::Values(SpecialPath{"FifoWithoutAReader", "FIFO", MakeFifo},
+                                           SpecialPath{"FifoWithAReader", "FIFO", MakeFifo},
+                                           SpecialPath{"CharacterDevice", "device",
+                                                       [](const TempFolder&) {
+                                                           return std::string("/dev/null");
+                                                       }}),
+                         [](const auto& row) { return std::string(row.param.name); });
