@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "support/CaptureFile.h"
+#include "support/Notifier.h"
 
 namespace velmaro {
 namespace {
@@ -148,9 +149,16 @@ void MonitorStream::SetCapturePath(Text path) {
     m_capturePath = std::move(path);
 }
 
-void MonitorStream::CaptureBlock(const uint8_t* data, int32_t length) const {
+void MonitorStream::CaptureBlock(const uint8_t* data, int32_t length) {
     if (captureFlag.load() != 1) return;
-    AppendCapture(GetCapturePath(), data, length);
+    Text refusal;
+    if (AppendCapture(GetCapturePath(), data, length, &refusal) == 1 || refusal.empty()) return;
+    // Something other than a regular file took the path's place: the capture
+    // stops (once, should two relay threads meet it), the relay goes on.
+    uint8_t on = 1;
+    if (captureFlag.compare_exchange_strong(on, 0)) {
+        NotifyUser("The capture has stopped: " + refusal);
+    }
 }
 
 }  // namespace velmaro

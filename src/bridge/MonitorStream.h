@@ -42,8 +42,9 @@ public:
 
     Text GetCapturePath() const;
     void SetCapturePath(Text path);
-    // Appends a block to the capture file when the capture is on.
-    void CaptureBlock(const uint8_t* data, int32_t length) const;
+    // Appends a block to the capture file when the capture is on; a path that
+    // is no longer a regular file turns the capture off and tells the user.
+    void CaptureBlock(const uint8_t* data, int32_t length);
 
     std::atomic<uint8_t> hexFlag{0};
     std::atomic<uint8_t> captureFlag{0};

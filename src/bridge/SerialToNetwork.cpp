@@ -29,17 +29,12 @@ void CVelmaroDoc::OnSerialBlock(const uint8_t* data, int32_t length, void* conte
     doc->RecordBytes(StreamId::SerialRx, data, length);
 }
 
-void CVelmaroDoc::FlushSerialBuffer() {
-    CCriticalSectionFuncation oneFlush(&m_flushLock);
-
-    m_serialBufferLock.lock();
+const uint8_t* CVelmaroDoc::TakeSerialBlock(int32_t* length) {
+    std::lock_guard hold(m_serialBufferLock);
     uint8_t* const block = m_serialBufferActive;
-    const int32_t length = m_serialBufferFill.load();
-    if (length == 0) {
-        m_serialBufferLock.unlock();
-        return;
-    }
-    Stream(StreamId::SerialRx).CaptureBlock(block, length);
+    *length = m_serialBufferFill.load();
+    if (*length == 0) return nullptr;
+    Stream(StreamId::SerialRx).CaptureBlock(block, *length);
     if (m_serialBufferIndex == 1) {
         m_serialBufferActive = m_serialBuffer2.data();
         m_serialBufferIndex = 2;
@@ -48,14 +43,31 @@ void CVelmaroDoc::FlushSerialBuffer() {
         m_serialBufferIndex = 1;
     }
     m_serialBufferFill = 0;
-    m_serialBufferLock.unlock();
+    return block;
+}
 
+void CVelmaroDoc::FlushSerialBuffer() {
+    CCriticalSectionFuncation oneFlush(&m_flushLock);
+    int32_t length = 0;
+    const uint8_t* const block = TakeSerialBlock(&length);
     // The block stays untouched until a later flush swaps back to it, and
     // that flush waits for m_flushLock.
-    if (m_netOpen != 1) return;
-    if (m_net.Write(block, length) != 1) return;
-    Stream(StreamId::NetTx).CaptureBlock(block, length);
-    RecordBytes(StreamId::NetTx, block, length);
+    if (block == nullptr || m_netOpen != 1) return;
+    // The link copies the block; NetTx and its capture follow what really
+    // went out (OnNetworkSent), not what was handed over.
+    m_net.Write(block, length);
+}
+
+void CVelmaroDoc::OnNetworkSent(const uint8_t* data, int32_t length) {
+    Stream(StreamId::NetTx).CaptureBlock(data, length);
+    RecordBytes(StreamId::NetTx, data, length);
+}
+
+void CVelmaroDoc::OnNetworkPeerAccepted() {
+    // Waits for a flush under way (its block was refused: no client yet).
+    CCriticalSectionFuncation oneFlush(&m_flushLock);
+    int32_t length = 0;
+    static_cast<void>(TakeSerialBlock(&length));
 }
 
 }  // namespace velmaro

@@ -6,7 +6,7 @@
 
 namespace velmaro {
 
-CVelmaroDoc::CVelmaroDoc() = default;
+CVelmaroDoc::CVelmaroDoc() { m_net.SetLinkObserver(this); }
 
 CVelmaroDoc::~CVelmaroDoc() {
     // The devices may still be open after a renewal cleared the flags: close
@@ -75,12 +75,13 @@ int32_t CVelmaroDoc::OpenSerialSide() {
 }
 
 int32_t CVelmaroDoc::OpenNetworkSide() {
+    // Registered before the link starts: a peer may send the moment it is
+    // connected (a server's greeting), and the receive thread delivers at once.
+    m_net.SetBlockReceiver(&CVelmaroDoc::OnNetworkBlock, this);
     const int32_t result = m_net.OpenNetwork(m_netProtocol, m_netLocalAddress, m_netLocalPort,
                                              m_netRemoteAddress, m_netRemotePort);
     m_netOpen = result != 0 ? 1 : 0;
-    if (m_netOpen != 1) return 0;
-    m_net.SetBlockReceiver(&CVelmaroDoc::OnNetworkBlock, this);
-    return 1;
+    return m_netOpen == 1 ? 1 : 0;
 }
 
 void CVelmaroDoc::CloseSerialSide() {
@@ -100,7 +101,9 @@ void CVelmaroDoc::CloseSerialSide() {
 void CVelmaroDoc::CloseNetworkSide() {
     m_netOpen = 0;
     // The receive thread may be blocked writing to the serial port, and
-    // stopping the link waits for that thread.
+    // stopping the link waits for that thread. A block that is moving may
+    // finish first; one the port no longer takes is ended at once.
+    m_serial.LetMovingWriteFinish(m_closeGrace, m_stuckWrite);
     m_serial.InterruptWrites();
     m_net.Close();
     m_serial.ResumeWrites();

@@ -3,7 +3,8 @@
 // receive double buffer, the network settings and the four monitored streams,
 // and relays bytes between the two sides.
 //   serial watch thread: OnSerialBlock, and FlushSerialBuffer when a buffer fills;
-//   socket receive thread: OnNetworkBlock and WriteToSerial;
+//   socket receive thread: OnNetworkBlock, WriteToSerial, OnNetworkPeerAccepted;
+//   socket send thread (UDP: the sending thread): OnNetworkSent;
 //   UI thread: everything else (settings, opening, closing, the timed flush).
 // Lock order: a device lock may enclose a document lock, never the reverse.
 // The document holds two of its own locks only in FlushSerialBuffer, always
@@ -11,6 +12,7 @@
 // Large (two 921,600-byte buffers inside): create it on the heap.
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 
@@ -21,7 +23,7 @@
 
 namespace velmaro {
 
-class CVelmaroDoc {
+class CVelmaroDoc : private CNetLinkObserver {
 public:
     static constexpr int32_t kSerialBufferSize = 921600;
 
@@ -46,7 +48,16 @@ public:
     void CloseNetworkSide();
     // Both sides, for the end of the program.
     void CloseBothSides();
+    // How long closing the link lets a serial write that is moving go on,
+    // and how long one may take nothing before it counts as stuck (tests
+    // under a sanitizer lengthen them).
+    void SetCloseTimers(std::chrono::milliseconds grace, std::chrono::milliseconds stuck) {
+        m_closeGrace = grace;
+        m_stuckWrite = stuck;
+    }
 
+    // Hands what the buffer holds to the link (NetTx records it once it went
+    // out); with no link open it is only captured as received.
     void FlushSerialBuffer();
     void WriteToSerial(const uint8_t* data, int32_t length);
     // The serial device's block receiver: the bytes of one read.
@@ -75,6 +86,12 @@ public:
 
 private:
     void ResetDoubleBuffer();
+    // Takes what the buffer holds (captured as received) and returns it;
+    // null when empty. Under m_flushLock.
+    const uint8_t* TakeSerialBlock(int32_t* length);
+    void OnNetworkSent(const uint8_t* data, int32_t length) override;
+    // A new client must not get what the serial side received before it came.
+    void OnNetworkPeerAccepted() override;
 
     std::array<uint8_t, kSerialBufferSize> m_serialBuffer1{};
     std::array<uint8_t, kSerialBufferSize> m_serialBuffer2{};
@@ -91,6 +108,8 @@ private:
     CCriticalSectionEx m_flushLock;
 
     std::array<MonitorStream, kStreamCount> m_streams;
+    std::chrono::milliseconds m_closeGrace{1000};
+    std::chrono::milliseconds m_stuckWrite{150};
 };
 
 }  // namespace velmaro

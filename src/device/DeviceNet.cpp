@@ -61,6 +61,7 @@ void CDeviceNet::ResetSocket() {
     std::shared_ptr<CNetSocket> replaced;
     {
         std::lock_guard guard(m_socketLock);
+        fresh->SetSendLimits(m_sendLimits);
         if (m_writesInterrupted) fresh->InterruptSends();
         replaced = std::exchange(m_socket, std::move(fresh));
     }
@@ -107,6 +108,20 @@ void CDeviceNet::OnReceive(const uint8_t* data, int32_t length) {
     }
     m_receivedBlocks.AddCount(1);
     m_received.AddCount(length);
+}
+
+void CDeviceNet::OnSent(const uint8_t* data, int32_t length) {
+    if (CNetLinkObserver* observer = m_observer.load()) observer->OnNetworkSent(data, length);
+}
+
+void CDeviceNet::OnPeerAccepted() {
+    if (CNetLinkObserver* observer = m_observer.load()) observer->OnNetworkPeerAccepted();
+}
+
+void CDeviceNet::SetSendLimits(const SendLimits& limits) {
+    std::lock_guard guard(m_socketLock);
+    // The running transport keeps its own: its send thread reads them.
+    m_sendLimits = limits;
 }
 
 void CDeviceNet::DeliverByte(uint8_t byte) {

@@ -2,10 +2,12 @@
 // The network side of the bridge: owns one CNetSocket at a time (a fresh one
 // at construction, at every opening, after a failed opening and at every
 // closing), hands every received block to the registered receiver under the
-// device lock, writes to the link and counts what passes.
+// device lock, writes to the link (a TCP write is queued and returns at once)
+// and counts what passes; what actually went out is reported to the observer.
 // Thread contract: OpenNetwork and Close from the UI thread; deliveries on the
 // socket's receive thread; writes from any thread, without the device lock,
 // and never on a transport that a Close has destroyed.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -14,6 +16,17 @@
 #include "transport/NetSocket.h"
 
 namespace velmaro {
+
+// What the bridge learns from the link besides received data. Called on the
+// socket's threads, never under the device lock.
+class CNetLinkObserver {
+public:
+    virtual ~CNetLinkObserver() = default;
+    // Bytes that went out to the peer, in order, exactly as sent.
+    virtual void OnNetworkSent(const uint8_t* data, int32_t length) = 0;
+    // The TCP server took a new client; nothing has been sent to it yet.
+    virtual void OnNetworkPeerAccepted() = 0;
+};
 
 class CDeviceNet : public CDeviceBase, public CNetSocketOwner {
 public:
@@ -31,6 +44,12 @@ public:
     int32_t OpenNetwork(int32_t protocol, Text localAddress, int32_t localPort, Text remoteAddress,
                         int32_t remotePort);
     void OnReceive(const uint8_t* data, int32_t length) override;
+    void OnSent(const uint8_t* data, int32_t length) override;
+    void OnPeerAccepted() override;
+    // While the link is closed; the observer must outlive every opening.
+    void SetLinkObserver(CNetLinkObserver* observer) { m_observer.store(observer); }
+    // For the links opened from now on (tests shorten the bounds).
+    void SetSendLimits(const SendLimits& limits);
     void DeliverByte(uint8_t byte);
     void DeliverBlock(const uint8_t* data, int32_t length);
 
@@ -68,6 +87,8 @@ private:
     mutable std::mutex m_socketLock;
     std::shared_ptr<CNetSocket> m_socket;
     bool m_writesInterrupted = false;
+    SendLimits m_sendLimits;
+    std::atomic<CNetLinkObserver*> m_observer{nullptr};
     Text m_lastOpenError;
 };
 

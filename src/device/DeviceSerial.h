@@ -7,6 +7,7 @@
 // thread; deliveries on the port's watch thread; writes from any thread,
 // without the device lock.
 #include <array>
+#include <chrono>
 #include <cstdint>
 
 #include "device/DeviceBase.h"
@@ -54,6 +55,9 @@ public:
     // in a write here.
     void InterruptWrites();
     void ResumeWrites();
+    void LetMovingWriteFinish(std::chrono::milliseconds grace, std::chrono::milliseconds stuck) {
+        m_serialPort.LetMovingWriteFinish(grace, stuck);
+    }
     // Why the last Open failed (port and system reason). UI thread only, like Open.
     Text GetLastOpenError() const;
     // The receive rate in bytes per second over the interval between the last

@@ -18,8 +18,23 @@ namespace {
 // The user's umask decides the final mode, as for any file they save.
 constexpr mode_t kCaptureMode = 0666;
 
-int OpenCapture(const Text& path, int extraFlags) {
-    const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | extraFlags;
+const char* KindOf(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISDIR(mode)) return "a folder";
+    return "not a regular file";
+}
+
+// Opens the capture for writing, or returns -1 with errno set; `refusal` is
+// set (and errno is 0) when the path names something other than a regular
+// file. O_NONBLOCK: a FIFO at the path would otherwise block the open until
+// a reader comes, holding the relay thread (and its locks) for ever; a
+// device could block or change state. Only regular files are written.
+int OpenCapture(const Text& path, int extraFlags, Text* refusal) {
+    const int flags =
+        O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | extraFlags;
     // O_NOFOLLOW guards the last component only: a folder on the way that is
     // swapped for a link while the capture runs would still be followed.
     // openat2 refuses a link anywhere in the path.
@@ -31,19 +46,41 @@ int OpenCapture(const Text& path, int extraFlags) {
     do {
         fd = static_cast<int>(syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
     } while (fd < 0 && errno == EINTR);
-    if (fd >= 0 || errno != ENOSYS) return fd;
-    // Kernels before 5.6 have no openat2.
-    do {
-        fd = open(path.c_str(), flags, kCaptureMode);
-    } while (fd < 0 && errno == EINTR);
+    if (fd < 0 && errno == ENOSYS) {
+        // Kernels before 5.6 have no openat2.
+        do {
+            fd = open(path.c_str(), flags, kCaptureMode);
+        } while (fd < 0 && errno == EINTR);
+    }
+    if (fd < 0) {
+        // A FIFO with no reader refuses a non-blocking writer with ENXIO.
+        if (errno == ENXIO) {
+            *refusal = path + ": a FIFO or device, not a regular file";
+            errno = 0;
+        }
+        return -1;
+    }
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        const mode_t mode = info.st_mode;
+        close(fd);
+        *refusal = path + ": " + KindOf(mode) + ", not a regular file";
+        errno = 0;
+        return -1;
+    }
+    // Regular files never block; writes then wait for the disk as usual.
     return fd;
 }
 
 }  // namespace
 
-int32_t AppendCapture(Text path, const void* data, int32_t length) {
-    const int fd = OpenCapture(path, O_APPEND);
-    if (fd < 0) return 0;
+int32_t AppendCapture(Text path, const void* data, int32_t length, Text* refusal) {
+    Text refused;
+    const int fd = OpenCapture(path, O_APPEND, &refused);
+    if (fd < 0) {
+        if (refusal != nullptr) *refusal = refused;
+        return 0;
+    }
     // O_APPEND makes each write land at the end at that moment, so two streams
     // sharing one file never overwrite each other.
     const auto* next = static_cast<const uint8_t*>(data);
@@ -64,10 +101,12 @@ int32_t AppendCapture(Text path, const void* data, int32_t length) {
 }
 
 int32_t CreateCaptureFile(Text path, Text* error) {
-    const int fd = OpenCapture(path, O_TRUNC);
+    Text refused;
+    const int fd = OpenCapture(path, O_TRUNC, &refused);
     if (fd < 0) {
         const int saved = errno;
-        if (error != nullptr) *error = path + ": " + DescribeErrno(saved);
+        if (error != nullptr)
+            *error = refused.empty() ? path + ": " + DescribeErrno(saved) : refused;
         return 0;
     }
     close(fd);

@@ -16,10 +16,13 @@ namespace velmaro {
 // symbolic link (the path ResolveCapturePath gives has none), so a link
 // planted in the folder, or in place of a folder on the way, cannot redirect
 // the capture.
-int32_t AppendCapture(Text path, const void* data, int32_t length);
+// Only a regular file is written: a FIFO, device or socket at the path is
+// refused without waiting (refusal, when given, then names the path and what
+// it is), and the caller stops its capture.
+int32_t AppendCapture(Text path, const void* data, int32_t length, Text* refusal = nullptr);
 
-// 1 when the file was created or emptied; 0 when it cannot be (error, when
-// given, then names the path and the system's reason).
+// 1 when the file was created or emptied; 0 when it cannot be or is not a
+// regular file (error, when given, then names the path and the reason).
 int32_t CreateCaptureFile(Text path, Text* error = nullptr);
 
 // The chosen path with its folder's symbolic links resolved once, when a

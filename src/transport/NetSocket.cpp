@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <system_error>
 
@@ -83,8 +84,9 @@ int32_t CNetSocket::StartUdp() {
     SocketDescriptor udp;
     if (const int error = OpenSocket(SOCK_DGRAM, &udp))
         return Fail("cannot create a socket", error);
-    const bool broadcast = remote.sin_addr.s_addr == htonl(INADDR_BROADCAST);
-    // Linux refuses (EACCES) a datagram to the broadcast address without it.
+    const bool broadcast = IsBroadcastAddress(remote.sin_addr);
+    const bool multicast = IN_MULTICAST(ntohl(remote.sin_addr.s_addr));
+    // Linux refuses (EACCES) a datagram to a broadcast address without it.
     if (broadcast) {
         if (const int error = EnableOption(udp.Get(), SOL_SOCKET, SO_BROADCAST)) {
             return Fail("cannot allow broadcast", error);
@@ -93,9 +95,10 @@ int32_t CNetSocket::StartUdp() {
     if (const int error = BindSocket(udp.Get(), local)) {
         return Fail("cannot bind " + Describe(m_localAddress, m_localPort), error);
     }
-    // Only the named peer may write to the serial port; a target of "any" or
-    // "everyone" names no single peer, so then every sender is heard.
-    m_acceptsAnySender = broadcast || remote.sin_addr.s_addr == htonl(INADDR_ANY);
+    // Only the named peer may write to the serial port. A target of "any", a
+    // broadcast or a multicast group names no single peer: answers come from
+    // the devices' own addresses, so then every sender is heard.
+    m_acceptsAnySender = broadcast || multicast || remote.sin_addr.s_addr == htonl(INADDR_ANY);
     m_acceptedSender = remote.sin_addr.s_addr;
     m_remoteSockaddr = remote;
     m_boundPort.store(BoundPort(udp.Get()));
@@ -142,6 +145,7 @@ int32_t CNetSocket::StartTcpClient() {
         m_connSocket = std::move(connection);
         m_dataSocket = m_connSocket.Get();
     }
+    OpenQueue();
     return StartReceiveThread();
 }
 
@@ -177,24 +181,52 @@ std::thread CNetSocket::CreateReceiveThread() {
 }
 
 int32_t CNetSocket::StartReceiveThread() {
+    // The send thread first: it only waits for blocks, so if the receive
+    // thread cannot start it is simply ended again.
+    if (StartSendThread() != 1) {
+        return FailToStart(
+            "cannot start the send thread for " + Describe(m_localAddress, m_localPort), EAGAIN);
+    }
     try {
         m_receiveThread = CreateReceiveThread();
     } catch (const std::system_error& failure) {
-        std::lock_guard hold(m_sendLock);
-        m_dataSocket = -1;
-        m_connSocket.Close();
-        m_localSocket.Close();
-        m_boundPort.store(0);
-        return Fail("cannot start the receive thread for " + Describe(m_localAddress, m_localPort),
-                    failure.code().value());
+        FinishSending(std::chrono::steady_clock::now());
+        return FailToStart(
+            "cannot start the receive thread for " + Describe(m_localAddress, m_localPort),
+            failure.code().value());
     }
     // The thread has set m_running and m_connected when it lets us go on.
     m_threadStarted.acquire();
     return 1;
 }
 
+int32_t CNetSocket::FailToStart(const Text& what, int error) {
+    {
+        std::lock_guard hold(m_sendLock);
+        m_dataSocket = -1;
+        m_connSocket.Close();
+        m_localSocket.Close();
+        m_boundPort.store(0);
+    }
+    return Fail(what, error);
+}
+
+void CNetSocket::FinishSending(Deadline finishBy) {
+    if (!m_sendThread.joinable()) return;
+    {
+        std::lock_guard hold(m_queueLock);
+        m_finishing = true;
+        m_finishBy = finishBy;
+    }
+    m_sendWake.Signal();
+    m_sendThread.join();
+}
+
 void CNetSocket::Stop() {
     if (!m_receiveThread.joinable()) return;
+    // What is queued still goes out while the peer takes it, within the grace;
+    // the receive thread keeps the connection meanwhile.
+    FinishSending(std::chrono::steady_clock::now() + m_limits.closeGrace);
     m_stopState.SetCount(1);
     m_stopEvent.Signal();
     m_receiveThread.join();

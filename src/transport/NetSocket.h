@@ -1,16 +1,21 @@
 #pragma once
 // Carries the network side over UDP (1), TCP client (2) or TCP server (3).
 // After a successful Start a receive thread hands every received block, as one
-// receive call returned it, to the owner; sends run on the caller's thread.
+// receive call returned it, to the owner. A datagram is sent on the caller's
+// thread; a TCP block is queued and a send thread puts it on the connection,
+// so no caller (the UI thread's timed flush) ever waits on a peer.
 // A transport is started at most once: the owner discards it after Stop.
 // Thread contract: setters, Start, Stop and GetLastError from the owning
 // thread; Send, SendBytes, InterruptSends, ResumeSends and the Get...Port and
-// GetRemoteAddress queries from any thread; OnReceive runs on the receive thread.
+// GetRemoteAddress queries from any thread; OnReceive and OnPeerAccepted run
+// on the receive thread, OnSent on the thread that put the bytes on the wire.
 #include <netinet/in.h>
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <semaphore>
 #include <thread>
@@ -34,6 +39,31 @@ public:
     virtual ~CNetSocketOwner() = default;
     // The bytes are valid only during the call; length > 0.
     virtual void OnReceive(const uint8_t* data, int32_t length) = 0;
+    // Bytes the kernel took for the peer, in order: exactly what went out
+    // (a TCP block the peer stopped taking goes out only in part).
+    virtual void OnSent(const uint8_t*, int32_t) {}
+    // The TCP server took a new client; nothing has been sent to it yet.
+    virtual void OnPeerAccepted() {}
+};
+
+// What a TCP peer that stops taking data is allowed. Everything it has not
+// taken waits in order, up to `holdBytes` beyond what the kernel buffers;
+// past that the peer has `stallBound` to take something, and never more than
+// twice the hold may wait. A peer that does neither is too slow: its
+// connection is ended (what it got is a whole prefix of the stream) and the
+// user is told. `closeGrace` is how long Stop lets a send that is moving go
+// on; one that has moved nothing for `stuckBound` is ended at once.
+// `unacknowledgedTimeout` ends a connection whose sent data the peer has not
+// acknowledged for that long (a peer gone with data waiting for it). It is
+// set only while data is waiting: far above the pause a live reader may take
+// (Linux counts zero-window probes against it), and off while all is
+// acknowledged, so that keepalive still finds a dead idle peer in 25 s.
+struct SendLimits {
+    size_t holdBytes = 4u << 20;
+    std::chrono::milliseconds unacknowledgedTimeout{180000};
+    std::chrono::milliseconds stallBound{2000};
+    std::chrono::milliseconds closeGrace{1000};
+    std::chrono::milliseconds stuckBound{150};
 };
 
 class CNetSocket {
@@ -50,17 +80,23 @@ public:
     // Dotted IPv4 text; an empty local address means any. Ports use their low 16 bits.
     void SetLocalEndpoint(Text address, int32_t port);
     void SetRemoteEndpoint(Text address, int32_t port);
+    // Before Start; tests shorten the bounds so that they need not wait seconds.
+    void SetSendLimits(const SendLimits& limits);
 
     // 1: started, receive thread running; 0: failed, nothing left open.
     int32_t Start();
-    // 1 when the whole block was sent; 0 if not started, failed or interrupted.
+    // UDP: 1 when every datagram of the block was sent. TCP: 1 when the block
+    // was queued for the current connection (OnSent reports what went out);
+    // 0 if not started, no connection, failed, interrupted or the peer is too slow.
     int32_t Send(const void* data, int32_t length);
     int32_t SendBytes(const ByteArray& bytes);
-    // Returns when the receive thread has ended; nothing on a transport that
-    // never started. Safe to call more than once.
+    // Returns when both threads have ended; nothing on a transport that never
+    // started. Queued TCP data still goes out while the peer takes it, within
+    // the close grace. Safe to call more than once.
     void Stop();
 
-    // Latched: a send in flight, and every send until ResumeSends, returns 0 at once.
+    // Latched: a datagram send in flight, and every send until ResumeSends,
+    // returns 0 at once; TCP blocks queued before go on.
     void InterruptSends();
     void ResumeSends();
 
@@ -94,6 +130,8 @@ private:
     bool ResolveEndpoint(const char* role, const Text& address, int32_t port, bool emptyMeansAny,
                          sockaddr_in* endpoint);
     int32_t Fail(const Text& what, int error);
+    // Gives the descriptors back after a thread could not start.
+    int32_t FailToStart(const Text& what, int error);
     Text Describe(const Text& address, int32_t port) const;
     const char* ProtocolName() const;
 
@@ -111,9 +149,25 @@ private:
     void Park();
 
     bool SendsHalted() const;
-    int32_t SendStream(int fd, const uint8_t* data, size_t length, Deadline deadline);
+    int32_t QueueBlock(const uint8_t* data, size_t length);
     int32_t SendDatagrams(int fd, const uint8_t* data, size_t length, Deadline deadline);
     bool WaitWritable(int fd, Deadline deadline);
+    int32_t StartSendThread();
+    void SendThreadProc();
+    enum class BlockEnd { Sent, Dropped, Finished };
+    BlockEnd SendQueuedBlock(const ByteArray& block, uint64_t connection);
+    bool NextBlock(ByteArray* block, uint64_t* connection);
+    // Send thread: sets the user timeout while sent data waits for its
+    // acknowledgement, and clears it once everything was acknowledged.
+    void ArmUnacknowledgedTimeout(int fd, uint64_t connection);
+    void DisarmWhenAcknowledged();
+    // Under m_queueLock: the current connection takes no more blocks and
+    // what waits for it is dropped.
+    void CloseQueueLocked();
+    void OpenQueue();
+    // Lets the send thread send what is queued until `finishBy`, then joins it.
+    void FinishSending(Deadline finishBy);
+    void EndSlowPeer(int fd, size_t waiting, const char* why);
 
     int32_t m_protocol = ProtocolUdp;
     Text m_localAddress;
@@ -143,6 +197,27 @@ private:
     in_addr_t m_acceptedSender = 0;
     bool m_acceptsAnySender = false;
     std::atomic<int32_t> m_boundPort{0};
+
+    // The TCP send queue of the current connection. m_queueLock is a leaf
+    // taken inside m_sendLock, never around it; Send takes only it.
+    std::mutex m_queueLock;
+    std::deque<ByteArray> m_queue;
+    size_t m_queuedBytes = 0;     // in m_queue
+    size_t m_inFlightLeft = 0;    // of the block the send thread holds
+    uint64_t m_connectionId = 1;  // bumped whenever a connection ends
+    bool m_queueOpen = false;
+    bool m_tooMuchWaiting = false;  // a Send found no room even past the hold
+    bool m_finishing = false;       // Stop: send what is queued, then end
+    Deadline m_finishBy{};
+    SendLimits m_limits;
+    WakeEvent m_sendWake;  // new block, too much waiting, or Stop
+    // Send thread only: when the peer last took bytes, and since when more
+    // than the hold has been waiting.
+    Deadline m_lastProgress{};
+    Deadline m_overSince = kNoDeadline;
+    // The connection whose user timeout is set (data waiting); 0: none.
+    uint64_t m_timeoutArmedFor = 0;
+    std::thread m_sendThread;
 
     std::thread m_receiveThread;
     std::binary_semaphore m_threadStarted{0};

@@ -128,12 +128,17 @@ void CNetSocket::ReceiveTcpServer(uint8_t* buffer) {
         // or the noticing of a vanished client, would suffer, not the relay.
         static_cast<void>(EnableOption(fd, IPPROTO_TCP, TCP_NODELAY));
         static_cast<void>(WatchForDeadPeer(fd));
-        RecordPeer(peer);
+        // Before anything can be queued for this client: what the owner
+        // collected while nobody was connected is not for it.
+        if (m_owner != nullptr) m_owner->OnPeerAccepted();
         {
             std::lock_guard hold(m_sendLock);
             m_connSocket = SocketDescriptor(fd);
             m_dataSocket = fd;
         }
+        OpenQueue();
+        // Named only now: a caller that sees the new peer can send to it.
+        RecordPeer(peer);
         if (ReceiveConnection(fd, buffer) == ConnectionEnd::Stopped) return;
         EndConnection(fd);
         // One client at a time: the next waits in the backlog until now.
@@ -166,6 +171,11 @@ void CNetSocket::EndConnection(int fd) {
     // shutdown wakes a sender waiting in poll for room on this socket (its
     // send then fails with EPIPE); the number is given back only under the
     // send lock, once no sender can be using it.
+    {
+        // What still waits was for this connection only.
+        std::lock_guard hold(m_queueLock);
+        CloseQueueLocked();
+    }
     shutdown(fd, SHUT_RDWR);
     std::lock_guard hold(m_sendLock);
     m_dataSocket = -1;

@@ -1,41 +1,51 @@
-// Sending on the socket transport: a block goes out whole or the send fails,
-// and no send waits for ever.
+// Sending on the socket transport. A datagram goes out whole or not at all,
+// on the caller's thread. A TCP block is queued and the send thread puts it on
+// the connection: a connection carries an exact prefix of what was queued for
+// it, never a stream with a gap, and a peer that stops taking data ends its
+// own connection rather than holding up the caller.
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <string>
+#include <system_error>
 
+#include "support/Notifier.h"
 #include "transport/NetSocket.h"
 
 namespace velmaro {
 namespace {
 
-// The longest a send waits for the peer to take data. The serial side's
-// watch thread sends too, and must not hang on a peer that stopped reading.
-constexpr std::chrono::milliseconds kSendBound{2000};
+// The longest a datagram send waits for room in the local socket buffer.
+constexpr std::chrono::milliseconds kDatagramBound{2000};
 // The largest payload of one IPv4 UDP datagram: 65535 - 20 (IP) - 8 (UDP).
 constexpr size_t kLargestDatagram = 65507;
+// How often an idle send thread looks whether what it sent was acknowledged.
+constexpr std::chrono::milliseconds kAcknowledgementCheck{500};
 
 bool IsWouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
+using Clock = std::chrono::steady_clock;
+
 }  // namespace
+
+void CNetSocket::SetSendLimits(const SendLimits& limits) { m_limits = limits; }
 
 int32_t CNetSocket::Send(const void* data, int32_t length) {
     if (m_running.GetFlag() != 1 || m_connected.GetFlag() != 1) return 0;
     if (length < 0 || (data == nullptr && length > 0)) return 0;
     if (SendsHalted()) return 0;
-    // Two threads send (the UI tick and a full serial buffer): their blocks
-    // must not interleave on a stream.
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    const auto size = static_cast<size_t>(length);
+    if (m_protocol != ProtocolUdp) return QueueBlock(bytes, size);
+    // Two threads send (the UI tick and a full serial buffer): their datagrams
+    // must not interleave.
     std::lock_guard hold(m_sendLock);
     // A stop or an interrupt may have come while this send waited for the lock.
     if (SendsHalted() || m_dataSocket < 0) return 0;
-    const Deadline deadline = std::chrono::steady_clock::now() + kSendBound;
-    const auto* bytes = static_cast<const uint8_t*>(data);
-    const auto size = static_cast<size_t>(length);
-    if (m_protocol == ProtocolUdp) return SendDatagrams(m_dataSocket, bytes, size, deadline);
-    return SendStream(m_dataSocket, bytes, size, deadline);
+    return SendDatagrams(m_dataSocket, bytes, size, Clock::now() + kDatagramBound);
 }
 
 int32_t CNetSocket::SendBytes(const ByteArray& bytes) {
@@ -61,25 +71,215 @@ bool CNetSocket::SendsHalted() const {
     return m_stopState.GetCount() == 1 || m_sendsInterrupted.load();
 }
 
-int32_t CNetSocket::SendStream(int fd, const uint8_t* data, size_t length, Deadline deadline) {
-    // The kernel may take only part of a block; the rest follows as room frees up.
-    while (length > 0) {
-        const ssize_t sent = send(fd, data, length, MSG_NOSIGNAL);
+int32_t CNetSocket::QueueBlock(const uint8_t* data, size_t length) {
+    std::lock_guard hold(m_queueLock);
+    if (!m_queueOpen || m_finishing || m_tooMuchWaiting) return 0;
+    const size_t waiting = m_queuedBytes + m_inFlightLeft;
+    // One block always fits into an empty queue, however large it is.
+    if (waiting > 0 && waiting + length > 2 * m_limits.holdBytes) {
+        // Dropping this block and sending the next would splice the stream:
+        // the connection ends instead, on the send thread.
+        m_tooMuchWaiting = true;
+        m_sendWake.Signal();
+        return 0;
+    }
+    try {
+        m_queue.emplace_back(data, data + length);
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+    m_queuedBytes += length;
+    m_sendWake.Signal();
+    return 1;
+}
+
+void CNetSocket::OpenQueue() {
+    std::lock_guard hold(m_queueLock);
+    m_queueOpen = true;
+    m_tooMuchWaiting = false;
+}
+
+void CNetSocket::CloseQueueLocked() {
+    m_queueOpen = false;
+    m_tooMuchWaiting = false;
+    m_queue.clear();
+    m_queuedBytes = 0;
+    ++m_connectionId;
+}
+
+int32_t CNetSocket::StartSendThread() {
+    if (m_protocol == ProtocolUdp) return 1;
+    if (!m_sendWake.IsValid()) return 0;
+    try {
+        m_sendThread = std::thread(&CNetSocket::SendThreadProc, this);
+    } catch (const std::system_error&) {
+        return 0;
+    }
+    return 1;
+}
+
+bool CNetSocket::NextBlock(ByteArray* block, uint64_t* connection) {
+    for (;;) {
+        {
+            std::lock_guard hold(m_queueLock);
+            m_sendWake.Reset();
+            if (!m_queue.empty()) {
+                *block = std::move(m_queue.front());
+                m_queue.pop_front();
+                m_queuedBytes -= block->size();
+                m_inFlightLeft = block->size();
+                *connection = m_connectionId;
+                return true;
+            }
+            if (m_finishing) return false;
+        }
+        // Stop signals m_sendWake too, after setting m_finishing. While sent
+        // data waits for its acknowledgement, look now and then whether it came.
+        const Deadline wakeAt =
+            m_timeoutArmedFor != 0 ? Clock::now() + kAcknowledgementCheck : kNoDeadline;
+        const WaitResult wait = WaitForSocket(-1, 0, m_sendWake, nullptr, wakeAt);
+        if (wait == WaitResult::TimedOut) DisarmWhenAcknowledged();
+        if (wait == WaitResult::Failed) PauseUntilStopped();
+    }
+}
+
+void CNetSocket::ArmUnacknowledgedTimeout(int fd, uint64_t connection) {
+    if (m_timeoutArmedFor == connection) return;
+    // Cannot fail on a connected TCP socket; were it to, a dead peer with data
+    // waiting would be found by the system's retries, later.
+    static_cast<void>(SetUnacknowledgedTimeout(fd, m_limits.unacknowledgedTimeout));
+    m_timeoutArmedFor = connection;
+}
+
+void CNetSocket::DisarmWhenAcknowledged() {
+    std::lock_guard hold(m_sendLock);
+    uint64_t current = 0;
+    {
+        std::lock_guard queueHold(m_queueLock);
+        current = m_connectionId;
+    }
+    // A later connection is a fresh socket, with the option unset.
+    if (m_dataSocket < 0 || current != m_timeoutArmedFor) {
+        m_timeoutArmedFor = 0;
+        return;
+    }
+    if (UnacknowledgedBytes(m_dataSocket) != 0) return;
+    static_cast<void>(SetUnacknowledgedTimeout(m_dataSocket, std::chrono::milliseconds(0)));
+    m_timeoutArmedFor = 0;
+}
+
+void CNetSocket::SendThreadProc() {
+    ByteArray block;
+    uint64_t connection = 0;
+    while (NextBlock(&block, &connection)) {
+        const BlockEnd end = SendQueuedBlock(block, connection);
+        {
+            std::lock_guard hold(m_queueLock);
+            m_inFlightLeft = 0;
+        }
+        if (end == BlockEnd::Finished) return;
+    }
+}
+
+CNetSocket::BlockEnd CNetSocket::SendQueuedBlock(const ByteArray& block, uint64_t connection) {
+    // Held for the whole block: the receive thread gives the descriptor back
+    // only under this lock, and wakes us first with shutdown().
+    std::lock_guard hold(m_sendLock);
+    const int fd = m_dataSocket;
+    size_t done = 0;
+    while (done < block.size()) {
+        size_t waiting = 0;
+        bool finishing = false;
+        bool tooMuch = false;
+        {
+            std::lock_guard queueHold(m_queueLock);
+            // The connection it was queued for has ended: it was for nobody.
+            if (connection != m_connectionId || fd < 0) return BlockEnd::Dropped;
+            waiting = m_queuedBytes + m_inFlightLeft;
+            finishing = m_finishing;
+            tooMuch = m_tooMuchWaiting;
+        }
+        if (tooMuch) {
+            EndSlowPeer(fd, waiting, "twice what the send queue holds was waiting for it");
+            return BlockEnd::Dropped;
+        }
+        const ssize_t sent =
+            send(fd, block.data() + done, block.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent > 0) {
-            data += sent;
-            length -= static_cast<size_t>(sent);
+            if (m_owner != nullptr)
+                m_owner->OnSent(block.data() + done, static_cast<int32_t>(sent));
+            done += static_cast<size_t>(sent);
+            m_lastProgress = Clock::now();
+            ArmUnacknowledgedTimeout(fd, connection);
+            std::lock_guard queueHold(m_queueLock);
+            m_inFlightLeft = block.size() - done;
+            if (m_inFlightLeft + m_queuedBytes <= m_limits.holdBytes) m_overSince = kNoDeadline;
             continue;
         }
         if (sent < 0) {
             const int error = errno;
             if (error == EINTR) continue;
             // EPIPE, ECONNRESET...: the peer has gone (MSG_NOSIGNAL keeps
-            // SIGPIPE away); the block is dropped.
-            if (!IsWouldBlock(error)) return 0;
+            // SIGPIPE away); the receive thread ends the connection.
+            if (!IsWouldBlock(error)) return BlockEnd::Dropped;
         }
-        if (!WaitWritable(fd, deadline)) return 0;
+        // The peer takes nothing just now.
+        const Deadline now = Clock::now();
+        if (finishing) {
+            // Closing: a send that moves may go on for the grace; one that
+            // has moved nothing for the stuck bound is ended now.
+            if (now >= m_finishBy || now - m_lastProgress >= m_limits.stuckBound) {
+                return BlockEnd::Finished;
+            }
+        }
+        // Within the hold the peer may pause as long as it likes (a reader
+        // that pauses is not a dead one: keepalive and the user timeout
+        // judge that); past the hold it has the stall bound to take something.
+        Deadline wakeAt = now + m_limits.stallBound;
+        if (waiting > m_limits.holdBytes) {
+            if (m_overSince == kNoDeadline) m_overSince = now;
+            const Deadline stalledAt = std::max(m_overSince, m_lastProgress) + m_limits.stallBound;
+            if (now >= stalledAt) {
+                EndSlowPeer(fd, waiting,
+                            "it took nothing while more was waiting for it than the send queue "
+                            "holds");
+                return BlockEnd::Dropped;
+            }
+            wakeAt = stalledAt;
+        } else {
+            m_overSince = kNoDeadline;
+        }
+        if (finishing) {
+            wakeAt = std::min({wakeAt, m_finishBy, m_lastProgress + m_limits.stuckBound});
+        }
+        // A new block, too much waiting or Stop wakes us through m_sendWake;
+        // the state is read again at the top, and the event is cleared so
+        // that the wait cannot spin on it.
+        if (WaitForSocket(fd, POLLOUT, m_sendWake, nullptr, wakeAt) == WaitResult::Failed) {
+            PauseUntilStopped();
+        }
+        m_sendWake.Reset();
     }
-    return 1;
+    return BlockEnd::Sent;
+}
+
+void CNetSocket::EndSlowPeer(int fd, size_t waiting, const char* why) {
+    // Called with m_sendLock held. shutdown sends the peer a
+    // FIN after what the kernel already holds for it, so it still gets a
+    // whole prefix, and wakes the receive thread, which ends the connection
+    // (the server then takes the next client).
+    {
+        std::lock_guard hold(m_queueLock);
+        CloseQueueLocked();
+    }
+    shutdown(fd, SHUT_RDWR);
+    Text peer;
+    {
+        std::lock_guard hold(m_peerLock);
+        peer = m_remoteAddress + ":" + std::to_string(m_remotePort);
+    }
+    NotifyUser(Text(ProtocolName()) + ": the connection to " + peer + " was ended because " + why +
+               " (" + std::to_string(waiting) + " bytes not sent)");
 }
 
 int32_t CNetSocket::SendDatagrams(int fd, const uint8_t* data, size_t length, Deadline deadline) {
@@ -92,6 +292,9 @@ int32_t CNetSocket::SendDatagrams(int fd, const uint8_t* data, size_t length, De
                    reinterpret_cast<const sockaddr*>(&m_remoteSockaddr), sizeof m_remoteSockaddr);
         if (sent >= 0) {
             // A datagram is taken whole or not at all.
+            if (m_owner != nullptr && piece > 0) {
+                m_owner->OnSent(data, static_cast<int32_t>(piece));
+            }
             data += piece;
             length -= piece;
             if (length == 0) return 1;

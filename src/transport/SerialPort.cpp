@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <system_error>
+#include <thread>
 
 #include "support/SystemError.h"
 #include "transport/SerialPortOpener.h"
@@ -172,12 +173,19 @@ bool CSerialPort::WriteRefused() const {
 int32_t CSerialPort::WriteAll(const uint8_t* data, std::size_t length) {
     CCriticalSectionFuncation hold(&m_writeLock);
     if (m_open.GetFlag() != 1 || WriteRefused()) return 0;
+    struct InFlight {
+        std::atomic<int64_t>& at;
+        explicit InFlight(std::atomic<int64_t>& progress) : at(progress) { Touch(); }
+        ~InFlight() { at.store(0); }
+        void Touch() { at.store(std::chrono::steady_clock::now().time_since_epoch().count()); }
+    } inFlight(m_writeProgressAt);
     // Once the last byte is taken the write has succeeded, whatever refusal
     // comes after: it only stops what is left.
     while (length > 0) {
         if (WriteRefused()) return 0;
         const ssize_t written = write(m_port, data, length);
         if (written > 0) {
+            inFlight.Touch();
             data += written;
             length -= static_cast<std::size_t>(written);
             continue;
@@ -210,6 +218,19 @@ bool CSerialPort::WaitUntilWritable() {
 void CSerialPort::InterruptWrites() {
     m_writesInterrupted.store(true);
     m_writeAbort.Signal();
+}
+
+void CSerialPort::LetMovingWriteFinish(std::chrono::milliseconds grace,
+                                       std::chrono::milliseconds stuck) {
+    using Clock = std::chrono::steady_clock;
+    const auto giveUp = Clock::now() + grace;
+    // Bounded by the grace: a few dozen looks at most.
+    while (Clock::now() < giveUp) {
+        const int64_t at = m_writeProgressAt.load();
+        if (at == 0) return;
+        if (Clock::now() - Clock::time_point(Clock::duration(at)) >= stuck) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 void CSerialPort::ResumeWrites() {

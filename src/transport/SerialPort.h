@@ -10,6 +10,7 @@
 // or Configure. A class that overrides OnBlockReceived or OnByteReceived calls
 // ClosePort in its own destructor.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <thread>
@@ -56,6 +57,10 @@ public:
     // while its thread is blocked writing here.
     void InterruptWrites();
     void ResumeWrites();
+    // Returns once no write is in flight, or the one in flight has moved
+    // nothing for `stuck`, or `grace` has passed: a closer calls it before
+    // InterruptWrites, so that a block that is moving is not cut.
+    void LetMovingWriteFinish(std::chrono::milliseconds grace, std::chrono::milliseconds stuck);
 
     // Why the last Configure failed, naming the port and the system's reason.
     // Owning thread only.
@@ -111,6 +116,9 @@ private:
     // Signalled while writes are interrupted.
     WakeEvent m_writeAbort;
     std::atomic<bool> m_writesInterrupted{false};
+    // While a write is in flight: when the port last took bytes (steady
+    // clock ticks); 0 when no write is in flight.
+    std::atomic<int64_t> m_writeProgressAt{0};
     // Set by the watch thread when the device has gone away.
     std::atomic<bool> m_portGone{false};
     std::atomic<bool> m_watchStarted{false};

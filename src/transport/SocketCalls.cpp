@@ -1,8 +1,11 @@
 #include "transport/SocketCalls.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <linux/sockios.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -67,6 +70,30 @@ Text FormatAddress(const in_addr& address) {
 
 uint16_t PortOf(const sockaddr_in& endpoint) { return ntohs(endpoint.sin_port); }
 
+bool IsBroadcastAddress(const in_addr& address) {
+    const uint32_t wanted = ntohl(address.s_addr);
+    if (wanted == INADDR_BROADCAST) return true;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return false;
+    bool found = false;
+    for (const ifaddrs* entry = list; entry != nullptr && !found; entry = entry->ifa_next) {
+        if (entry->ifa_addr == nullptr || entry->ifa_netmask == nullptr ||
+            entry->ifa_addr->sa_family != AF_INET) {
+            continue;
+        }
+        const uint32_t own =
+            ntohl(reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr);
+        const uint32_t mask =
+            ntohl(reinterpret_cast<const sockaddr_in*>(entry->ifa_netmask)->sin_addr.s_addr);
+        // Computed rather than read from ifa_broadaddr: loopback has a /8 but
+        // no broadcast flag. A /31 or /32 has no broadcast address at all.
+        if ((~mask) <= 1u) continue;
+        found = (own | ~mask) == wanted;
+    }
+    freeifaddrs(list);
+    return found;
+}
+
 int OpenSocket(int type, SocketDescriptor* socketOut) {
     const int fd = socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return errno;
@@ -87,10 +114,18 @@ int WatchForDeadPeer(int fd) {
     for (const auto& [level, option, value] : settings) {
         if (setsockopt(fd, level, option, &value, sizeof value) < 0) return errno;
     }
-    // Also bounds the keepalive: with it set, a connection whose probes go
-    // unanswered ends once this much time has passed, not after the count.
-    const unsigned timeout = kUnacknowledgedTimeoutMs;
-    return setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &timeout, sizeof timeout) < 0 ? errno : 0;
+    return 0;
+}
+
+int SetUnacknowledgedTimeout(int fd, std::chrono::milliseconds timeout) {
+    const auto value = static_cast<unsigned>(timeout.count());
+    return setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &value, sizeof value) < 0 ? errno : 0;
+}
+
+size_t UnacknowledgedBytes(int fd) {
+    int count = 0;
+    if (ioctl(fd, SIOCOUTQ, &count) < 0 || count < 0) return 0;
+    return static_cast<size_t>(count);
 }
 
 int BindSocket(int fd, const sockaddr_in& endpoint) {

@@ -43,21 +43,32 @@ bool MakeEndpoint(const Text& address, int32_t port, bool emptyMeansAny, sockadd
 // "%d.%d.%d.%d" of the four address bytes in network order.
 Text FormatAddress(const in_addr& address);
 uint16_t PortOf(const sockaddr_in& endpoint);
+// 255.255.255.255, or the broadcast address of a network this machine has an
+// interface in (192.168.1.255 on a /24; 127.255.255.255 on loopback's /8).
+bool IsBroadcastAddress(const in_addr& address);
 
 // A non-blocking, close-on-exec IPv4 socket of the given type.
 int OpenSocket(int type, SocketDescriptor* socket);
 int EnableOption(int fd, int level, int option);
 // A peer that vanishes without a close (cable pulled, host switched off) sends
 // nothing, so without these a connection would wait for it for ever.
-// Keepalive probes an idle connection; the user timeout ends one whose sent
-// data stays unacknowledged, the state where keepalive sends no probe.
+// Keepalive probes an idle connection: a dead idle peer is found after
+// 10 s + 3 probes 5 s apart.
 inline constexpr int kKeepAliveIdleSeconds = 10;
 inline constexpr int kKeepAliveIntervalSeconds = 5;
 inline constexpr int kKeepAliveProbes = 3;
-inline constexpr unsigned kUnacknowledgedTimeoutMs = 25000;
-// Sets both on a connected TCP socket; the dead connection then fails with
-// ETIMEDOUT (or the network's own error) like a reset.
+// Sets keepalive on a connected TCP socket; the dead connection then fails
+// with ETIMEDOUT (or the network's own error) like a reset.
 int WatchForDeadPeer(int fd);
+// TCP_USER_TIMEOUT: how long sent data may stay unacknowledged before the
+// connection is given up (0: the system's retries, about 15 minutes). Linux
+// also counts zero-window probing against it, so a live reader that pauses
+// is cut once its pause outlasts it; and while it is set, keepalive gives an
+// idle peer up only after it too, not after the probe count.
+int SetUnacknowledgedTimeout(int fd, std::chrono::milliseconds timeout);
+// Bytes sent on the socket that the peer has not acknowledged yet (SIOCOUTQ);
+// 0 when it cannot be read.
+size_t UnacknowledgedBytes(int fd);
 int BindSocket(int fd, const sockaddr_in& endpoint);
 int ListenOn(int fd, int backlog);
 // Connects a non-blocking socket, waiting at most `bound` for the handshake.

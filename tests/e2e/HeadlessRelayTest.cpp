@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "HeadlessProcess.h"
 #include "NetTestSupport.h"
@@ -377,3 +379,59 @@ INSTANTIATE_TEST_SUITE_P(
                     1,
                     "EROFS"}),
     [](const testing::TestParamInfo<FailureCase>& row) { return row.param.name; });
+
+TEST(HeadlessExit, SigtermMidStreamSendsAndCapturesEveryCountedByteAndCountsComeLast) {
+    // The stop lands somewhere in a steady stream; over a few runs it also
+    // lands between a tick's flush and the serial side's close.
+    for (int run = 0; run < 4; ++run) {
+        SCOPED_TRACE(run);
+        PseudoTerminal pty;
+        TempFolder folder;
+        SocketDescriptor listener = OpenListener();
+        HeadlessProcess relay(
+            folder, {"--port", pty.SlavePath(), "--baud", "921600", "--protocol", "tcp-client",
+                     "--local-ip", "127.0.0.1", "--local-port", "0", "--remote-ip", "127.0.0.1",
+                     "--remote-port", std::to_string(BoundPort(listener.Get())), "--flush-ms",
+                     "20", "--capture", "serial-rx=" + folder.Path("rx.dat"), "--capture",
+                     "net-tx=" + folder.Path("tx.dat")});
+        ASSERT_TRUE(WaitUntil(
+            [&] { return relay.Out().find("relaying") != std::string::npos || !relay.IsRunning(); }));
+        ASSERT_TRUE(relay.IsRunning()) << relay.Err();
+        SocketDescriptor peer = AcceptWithin(listener.Get());
+        ASSERT_TRUE(peer.IsOpen());
+        ByteArray atNetwork;
+        std::thread reader([&] { atNetwork = ReadUpTo(peer.Get(), 64u << 20); });
+        const ByteArray stream = RandomBytes(8u << 20, 20 + run);
+        std::atomic<bool> stop{false};
+        std::thread writer([&] {
+            for (size_t at = 0; at < stream.size() && !stop.load(); at += 4096) {
+                if (!pty.Write(stream.data() + at, std::min<size_t>(4096, stream.size() - at),
+                               std::chrono::milliseconds(2000))) {
+                    break;
+                }
+            }
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(150 + 37 * run));
+        relay.Terminate();
+        const auto status = relay.WaitForExit();
+        stop = true;
+        writer.join();
+        reader.join();
+        ASSERT_TRUE(status.has_value()) << "no clean exit after SIGTERM";
+        EXPECT_EQ(*status, 0) << relay.Err();
+        const std::string rx = ReadWholeFile(folder.Path("rx.dat"));
+        const std::string tx = ReadWholeFile(folder.Path("tx.dat"));
+        ASSERT_GT(atNetwork.size(), 0u) << relay.Out() << relay.Err() << rx.size();
+        EXPECT_EQ(rx.size(), atNetwork.size());
+        EXPECT_EQ(tx.size(), atNetwork.size());
+        EXPECT_TRUE(std::equal(atNetwork.begin(), atNetwork.end(), stream.begin()));
+        EXPECT_TRUE(ByteArray(tx.begin(), tx.end()) == atNetwork);
+        // The last line is the counts, and they agree with what went out.
+        const std::string out = relay.Out();
+        const std::string expected = "serial-rx=" + std::to_string(atNetwork.size()) +
+                                     " net-tx=" + std::to_string(atNetwork.size()) +
+                                     " net-rx=0 serial-tx=0\n";
+        ASSERT_GE(out.size(), expected.size());
+        EXPECT_EQ(out.substr(out.size() - expected.size()), expected) << out;
+    }
+}

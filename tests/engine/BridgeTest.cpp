@@ -2,7 +2,11 @@
 // their streams and captures, and closing one side while the other's thread
 // is blocked in it.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <future>
 #include <memory>
 
@@ -23,26 +27,14 @@ using velmaro::test::TempFolder;
 
 namespace {
 
-// Records what the document tells the user instead of printing it.
-class RecordingNotifier : public INotifier {
-public:
-    void ShowMessage(const Text& text) override { messages.push_back(text); }
-    void Diagnostic(const Text&) override {}
-    std::vector<Text> messages;
-};
-
 class Bridge : public ::testing::Test {
 protected:
     void SetUp() override {
-        InstallNotifier(&notifier);
         doc = std::make_unique<CVelmaroDoc>();
         doc->OnNewDocument();
         doc->m_serialSettings = {pty.SlavePath(), "115200", "无", "8", "1", ""};
     }
-    void TearDown() override {
-        doc.reset();
-        InstallNotifier(nullptr);
-    }
+    void TearDown() override { doc.reset(); }
 
     void OpenSerial() { ASSERT_EQ(doc->OpenSerialSide(), 1) << doc->m_serial.GetLastOpenError(); }
     // UDP towards `peer` on 127.0.0.1.
@@ -65,6 +57,20 @@ protected:
         EXPECT_EQ(doc->OpenNetworkSide(), 1) << doc->m_net.GetLastOpenError();
         return AcceptWithin(listener.Get());
     }
+    // A TCP server on 127.0.0.1 with no client yet.
+    void OpenTcpServerLink() {
+        doc->m_netProtocol = ProtocolTcpServer;
+        doc->m_netLocalAddress = "127.0.0.1";
+        doc->m_netLocalPort = 0;
+        ASSERT_EQ(doc->OpenNetworkSide(), 1) << doc->m_net.GetLastOpenError();
+    }
+    // A client of that server, returned once the server has accepted it.
+    SocketDescriptor ConnectAccepted() {
+        SocketDescriptor client = ConnectTo(doc->m_net.GetLocalPort());
+        const int32_t port = BoundPort(client.Get());
+        EXPECT_TRUE(WaitUntil([&] { return doc->m_net.GetRemotePort() == port; }));
+        return client;
+    }
     void SendToLink(const ByteArray& bytes) {
         ASSERT_TRUE(SendDatagramTo(peer.Get(), "127.0.0.1", doc->m_net.GetLocalPort(), bytes));
     }
@@ -79,7 +85,8 @@ protected:
     }
     std::string File(const std::string& name) { return ReadWholeFile(folder.Path(name)); }
 
-    RecordingNotifier notifier;
+    // Records what the document tells the user instead of printing it.
+    MessageRecorder notifier;
     PseudoTerminal pty;
     SocketDescriptor peer = OpenUdp();
     TempFolder folder;
@@ -111,10 +118,11 @@ TEST_F(Bridge, FailedSerialOpeningTellsTheUserAndStaysClosed) {
     doc->m_serialSettings[0] = "/dev/velmaro-no-such-port";
     EXPECT_EQ(doc->OpenSerialSide(), 0);
     EXPECT_EQ(doc->m_serialOpen, 0);
-    ASSERT_EQ(notifier.messages.size(), 1u);
+    const std::vector<Text> messages = notifier.Messages();
+    ASSERT_EQ(messages.size(), 1u);
     // The fixed sentence, then the system's reason on its own line.
-    EXPECT_EQ(notifier.messages[0], "串口打开失败，请检查！\n" + doc->m_serial.GetLastOpenError());
-    EXPECT_NE(notifier.messages[0].find("/dev/velmaro-no-such-port"), std::string::npos);
+    EXPECT_EQ(messages[0], "串口打开失败，请检查！\n" + doc->m_serial.GetLastOpenError());
+    EXPECT_NE(messages[0].find("/dev/velmaro-no-such-port"), std::string::npos);
     EXPECT_EQ(doc->m_serial.HasReceiver(), 0);
 }
 
@@ -171,6 +179,8 @@ TEST_F(Bridge, FullBufferGoesOutOnTheWatchThreadBeforeTheNextByte) {
     const ByteArray last = ReadUpTo(server.Get(), 1);
     ASSERT_EQ(last.size(), 1u);
     EXPECT_EQ(last[0], bytes.back());
+    // NetTx follows the send thread, which reports once the kernel took it.
+    EXPECT_TRUE(WaitForCount(StreamId::NetTx, static_cast<uint32_t>(bytes.size())));
     EXPECT_EQ(S(StreamId::NetTx).GetByteCount(), bytes.size());
 }
 
@@ -260,10 +270,7 @@ TEST_F(Bridge, WithTheLinkClosedSerialBytesAreShownAndCapturedButNotSent) {
 TEST_F(Bridge, RefusedSendLeavesNetTxAloneAndEmptiesTheBuffer) {
     OpenSerial();
     // A TCP server with no client refuses every send.
-    doc->m_netProtocol = ProtocolTcpServer;
-    doc->m_netLocalAddress = "127.0.0.1";
-    doc->m_netLocalPort = 0;
-    ASSERT_EQ(doc->OpenNetworkSide(), 1);
+    OpenTcpServerLink();
     Capture(StreamId::NetTx, "tx.dat");
     ASSERT_TRUE(pty.Write(std::string("xyz")));
     ASSERT_TRUE(WaitForCount(StreamId::SerialRx, 3));
@@ -367,4 +374,115 @@ TEST_F(Bridge, DestroyedWhileBothWaysFlowAndAWriteIsBlocked) {
     ASSERT_TRUE(WaitUntil([&] { return S(StreamId::SerialRx).GetByteCount() > 0; }));
     ExpectReturnsWithin("~CVelmaroDoc", [&] { doc.reset(); });
     serialFeeder.join();
+}
+
+TEST_F(Bridge, CapturePathSwappedForAFifoStopsThatCaptureAndTheRelayGoesOn) {
+    OpenSerial();
+    OpenUdpLink();
+    Capture(StreamId::NetRx, "netrx.dat");
+    SendToLink(Bytes("one"));
+    ASSERT_TRUE(WaitForCount(StreamId::NetRx, 3));
+    const std::string path = folder.Path("netrx.dat");
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    // Without a reader a blocking open would never return.
+    SendToLink(Bytes("two"));
+    SendToLink(Bytes("three"));
+    EXPECT_EQ(pty.Read(11), Bytes("onetwothree"));
+    ASSERT_TRUE(WaitForCount(StreamId::NetRx, 11));
+    EXPECT_EQ(S(StreamId::NetRx).captureFlag.load(), 0);
+    const std::vector<Text> messages = notifier.Messages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_NE(messages[0].find(path), Text::npos) << messages[0];
+    EXPECT_NE(messages[0].find("FIFO"), Text::npos) << messages[0];
+    ExpectReturnsWithin("CloseBothSides", [&] { doc->CloseBothSides(); });
+}
+
+TEST_F(Bridge, NewClientNeverGetsSerialBytesThatCameBeforeItWasAccepted) {
+    OpenSerial();
+    OpenTcpServerLink();
+    Capture(StreamId::SerialRx, "rx.dat");
+    Capture(StreamId::NetTx, "tx.dat");
+    {
+        SocketDescriptor first = ConnectAccepted();
+        ASSERT_TRUE(pty.Write(std::string("answer1")));
+        ASSERT_TRUE(WaitForCount(StreamId::SerialRx, 7));
+        doc->FlushSerialBuffer();
+        EXPECT_EQ(AsText(ReadUpTo(first.Get(), 7)), "answer1");
+        // The client leaves before the late answer to it comes.
+    }
+    ASSERT_TRUE(pty.Write(std::string("late")));
+    ASSERT_TRUE(WaitForCount(StreamId::SerialRx, 11));
+    SocketDescriptor second = ConnectAccepted();
+    ASSERT_TRUE(pty.Write(std::string("answer2")));
+    ASSERT_TRUE(WaitForCount(StreamId::SerialRx, 18));
+    doc->FlushSerialBuffer();
+    EXPECT_EQ(AsText(ReadUpTo(second.Get(), 7)), "answer2");
+    EXPECT_TRUE(NothingQueued(second.Get()));
+    // Received and captured as such, never sent.
+    ASSERT_TRUE(WaitForCount(StreamId::NetTx, 14));
+    EXPECT_EQ(S(StreamId::NetTx).GetByteCount(), 14u);
+    EXPECT_EQ(File("tx.dat"), "answer1answer2");
+    EXPECT_EQ(File("rx.dat"), "answer1lateanswer2");
+}
+
+TEST_F(Bridge, WhatAServerSendsTheMomentItAcceptsIsReceived) {
+    // The receive thread may deliver before the opening returns: over a few
+    // rounds the greeting is lost in some unless the receiver was ready first.
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE(round);
+        SocketDescriptor listener = OpenListener();
+        std::thread server([&] {
+            SocketDescriptor client = AcceptWithin(listener.Get());
+            SendAll(client.Get(), Bytes("hello"));
+            // Kept open until the link has read it.
+            ReadUpTo(client.Get(), 1, std::chrono::milliseconds(3000));
+        });
+        doc->m_netProtocol = ProtocolTcpClient;
+        doc->m_netLocalAddress = "127.0.0.1";
+        doc->m_netLocalPort = 0;
+        doc->m_netRemoteAddress = "127.0.0.1";
+        doc->m_netRemotePort = static_cast<uint16_t>(BoundPort(listener.Get()));
+        ASSERT_EQ(doc->OpenNetworkSide(), 1) << doc->m_net.GetLastOpenError();
+        EXPECT_TRUE(WaitForCount(StreamId::NetRx, 5));
+        EXPECT_EQ(S(StreamId::NetRx).TakeText(), "hello");
+        doc->CloseNetworkSide();
+        server.join();
+        S(StreamId::NetRx).SetByteCount(0);
+        if (HasFailure()) break;
+    }
+}
+
+TEST_F(Bridge, ClosingTheLinkLetsASerialWriteThatIsMovingFinish) {
+    // Roomier than in use (1 s, 150 ms), so that a slow sanitizer run still
+    // tells a moving write from a stuck one.
+    doc->SetCloseTimers(std::chrono::milliseconds(5000), std::chrono::milliseconds(1000));
+    OpenSerial();
+    OpenUdpLink();
+    // One datagram is one block; more than the pseudo-terminal buffers, so
+    // the write waits for the master, which is read slowly but steadily.
+    const ByteArray block = RandomBytes(60000, 8);
+    SendToLink(block);
+    ASSERT_TRUE(WaitUntil([&] { return pty.Pending() > 0; }));
+    ByteArray arrived;
+    std::atomic<size_t> arrivedCount{0};
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        std::array<uint8_t, 1024> piece;
+        while (!stop.load() && arrivedCount.load() < block.size()) {
+            const ssize_t count = read(pty.Master(), piece.data(), piece.size());
+            if (count > 0) arrived.insert(arrived.end(), piece.begin(), piece.begin() + count);
+            arrivedCount = arrived.size();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    ASSERT_TRUE(WaitUntil([&] { return arrivedCount.load() > 4096; }));
+    ExpectReturnsWithin("CloseNetworkSide", [&] { doc->CloseNetworkSide(); });
+    // What the port took before the close reaches the master.
+    WaitUntil([&] { return arrivedCount.load() >= block.size(); }, std::chrono::milliseconds(2000));
+    stop = true;
+    reader.join();
+    EXPECT_EQ(arrived.size(), block.size());
+    EXPECT_TRUE(arrived == block);
+    EXPECT_EQ(S(StreamId::SerialTx).GetByteCount(), block.size());
 }

@@ -1,8 +1,12 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -129,3 +133,73 @@ TEST(CaptureFile, ResolvePathFollowsTheFolderOnceAndRefusesFolders) {
     EXPECT_FALSE(ResolveCapturePath(folder.Path("missing/c.dat"), resolved, error));
     EXPECT_NE(error.find("No such file or directory"), std::string::npos);
 }
+
+namespace {
+
+// What a capture path may turn out to be besides a regular file; each must be
+// refused at once, naming the path and what it is, never waited on.
+struct SpecialPath {
+    const char* name;
+    const char* kind;
+    std::function<std::string(const TempFolder&)> make;
+};
+
+std::string MakeFifo(const TempFolder& folder) {
+    const std::string path = folder.Path("capture.fifo");
+    return mkfifo(path.c_str(), 0600) == 0 ? path : std::string();
+}
+
+void PrintTo(const SpecialPath& row, std::ostream* out) { *out << row.name; }
+
+class CaptureFileSpecial : public ::testing::TestWithParam<SpecialPath> {};
+
+}  // namespace
+
+TEST_P(CaptureFileSpecial, RefusedAtOnceWithThePathAndWhatItIs) {
+    TempFolder folder;
+    const std::string path = GetParam().make(folder);
+    ASSERT_FALSE(path.empty());
+    // A FIFO that has a reader opens even without waiting: fstat must refuse it.
+    int reader = -1;
+    if (std::string(GetParam().name) == "FifoWithAReader") {
+        reader = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+    }
+    std::promise<void> returned;
+    std::future<void> done = returned.get_future();
+    int32_t appended = -1;
+    int32_t created = -1;
+    Text refusal;
+    Text error;
+    std::thread worker([&] {
+        appended = AppendCapture(path, "data", 4, &refusal);
+        created = CreateCaptureFile(path, &error);
+        returned.set_value();
+    });
+    if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "opening the capture blocked";
+        std::_Exit(1);
+    }
+    worker.join();
+    if (reader >= 0) {
+        // Nothing reached the reader.
+        char byte;
+        EXPECT_LT(read(reader, &byte, 1), 1);
+        close(reader);
+    }
+    EXPECT_EQ(appended, 0);
+    EXPECT_EQ(created, 0);
+    for (const Text& said : {refusal, error}) {
+        EXPECT_NE(said.find(path), Text::npos) << said;
+        EXPECT_NE(said.find(GetParam().kind), Text::npos) << said;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, CaptureFileSpecial,
+                         ::testing::Values(SpecialPath{"FifoWithoutAReader", "FIFO", MakeFifo},
+                                           SpecialPath{"FifoWithAReader", "FIFO", MakeFifo},
+                                           SpecialPath{"CharacterDevice", "device",
+                                                       [](const TempFolder&) {
+                                                           return std::string("/dev/null");
+                                                       }}),
+                         [](const auto& row) { return std::string(row.param.name); });

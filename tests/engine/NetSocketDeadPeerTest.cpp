@@ -16,9 +16,17 @@ using velmaro::test::NetNamespacePair;
 namespace {
 
 // Keepalive gives an idle connection up after 10 s + 3 probes 5 s apart, the
-// user timeout one with unacknowledged data after 25 s: this bound only
-// tells a late end from none at all.
+// user timeout one with unacknowledged data after kUnacknowledged (3 minutes
+// in use, shortened here so the row need not wait that long): this bound
+// only tells a late end from none at all.
 constexpr std::chrono::milliseconds kGivenUpWithin = 90s;
+constexpr std::chrono::milliseconds kUnacknowledged = 20s;
+
+SendLimits ShortUnacknowledgedTimeout() {
+    SendLimits limits;
+    limits.unacknowledgedTimeout = kUnacknowledged;
+    return limits;
+}
 
 enum class Traffic { Idle, Unacknowledged };
 
@@ -57,6 +65,7 @@ TEST_P(NetSocketDeadPeer, ClientEndsTheConnectionAndRefusesSends) {
     CNetSocket client;
     client.m_owner = &recorder;
     client.SetProtocol(ProtocolTcpClient);
+    client.SetSendLimits(ShortUnacknowledgedTimeout());
     client.SetLocalEndpoint(kNearAddress, 0);
     client.SetRemoteEndpoint(kFarAddress, BoundPort(listener.Get()));
     {
@@ -88,6 +97,7 @@ TEST_P(NetSocketDeadPeer, ServerEndsTheConnectionAndServesTheNextClient) {
     CNetSocket server;
     server.m_owner = &recorder;
     server.SetProtocol(ProtocolTcpServer);
+    server.SetSendLimits(ShortUnacknowledgedTimeout());
     server.SetLocalEndpoint(kNearAddress, 0);
     SocketDescriptor next;
     {

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "NetTestSupport.h"
@@ -66,14 +67,71 @@ TEST_P(NetSocketTcpStream, LargeSendToASlowReaderArrivesWhole) {
     EXPECT_TRUE(received == block);
 }
 
-TEST_P(NetSocketTcpStream, SendToAPeerThatStoppedReadingFailsInsteadOfHanging) {
+TEST_P(NetSocketTcpStream, PeerThatStopsReadingGetsAWholePrefixAndItsConnectionEnds) {
+    // A small hold and stall bound stand in for the real ones (4 MiB, 2 s).
+    SendLimits limits;
+    limits.holdBytes = 256 * 1024;
+    limits.stallBound = std::chrono::milliseconds(300);
+    MessageRecorder messages;
     TcpLink link;
-    ASSERT_TRUE(link.Open(GetParam(), kSmallWindow));
-    const ByteArray block = Pattern(kLargeBlock);
-    int32_t result = -1;
-    ExpectReturnsWithin("a send to a stalled peer",
-                        [&] { result = link.transport.SendBytes(block); });
-    EXPECT_EQ(result, 0);
+    ASSERT_TRUE(link.Open(GetParam(), 4096, limits));
+    // A flood in blocks the size of a busy tick; the peer reads nothing.
+    const ByteArray flood = Pattern(6u << 20, 3);
+    constexpr size_t kBlock = 64 * 1024;
+    size_t queued = 0;
+    const auto start = std::chrono::steady_clock::now();
+    while (queued < flood.size() && std::chrono::steady_clock::now() - start < kHangBound) {
+        const size_t piece = std::min(kBlock, flood.size() - queued);
+        // Never waits on the peer, whatever it does.
+        if (link.transport.Send(flood.data() + queued, static_cast<int32_t>(piece)) == 1) {
+            queued += piece;
+        } else if (!messages.Messages().empty()) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_LT(queued, flood.size()) << "the stalled peer was never given up";
+    ASSERT_EQ(messages.Messages().size(), 1u);
+    EXPECT_NE(messages.Messages()[0].find("127.0.0.1"), Text::npos) << messages.Messages()[0];
+    // Refused from now on: a later block would follow a gap.
+    EXPECT_EQ(link.transport.SendBytes(Bytes("after the gap")), 0);
+
+    // The peer, reading again, gets exactly what the transport reported as
+    // sent, an unbroken start of the flood, and then the end of the connection.
+    const ByteArray received = ReadUpTo(link.peer.Get(), flood.size());
+    const ByteArray sent = link.recorder.Sent();
+    ASSERT_GT(received.size(), 0u);
+    EXPECT_EQ(received.size(), sent.size());
+    EXPECT_TRUE(received == sent);
+    EXPECT_TRUE(std::equal(received.begin(), received.end(), flood.begin()));
+    EXPECT_LE(received.size(), queued);
+}
+
+TEST_P(NetSocketTcpStream, ReaderThatPausesWithinTheHoldLosesNothingAndStaysConnected) {
+    MessageRecorder messages;
+    TcpLink link;
+    // The stall bound shortened: a pause within the hold must outlast it.
+    SendLimits limits;
+    limits.stallBound = std::chrono::milliseconds(300);
+    ASSERT_TRUE(link.Open(GetParam(), 4096, limits));
+    // 64 KiB every 20 ms for 2 s while the peer reads nothing: more than the
+    // kernel buffers (tcp_wmem's 4 MB ceiling plus the small window), so the
+    // rest must wait in the hold; a minute at 115200 baud is far less.
+    const ByteArray stream = Pattern(6u << 20, 9);
+    constexpr size_t kPiece = 64 * 1024;
+    for (size_t at = 0; at < stream.size(); at += kPiece) {
+        ASSERT_EQ(link.transport.Send(stream.data() + at, static_cast<int32_t>(kPiece)), 1) << at;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // The pause goes on past the stall bound with data waiting.
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_LT(link.recorder.Sent().size(), stream.size());
+    const ByteArray received = ReadUpTo(link.peer.Get(), stream.size());
+    EXPECT_EQ(received.size(), stream.size());
+    EXPECT_TRUE(received == stream);
+    EXPECT_TRUE(messages.Messages().empty());
+    EXPECT_EQ(link.transport.SendBytes(Bytes("still here")), 1);
+    EXPECT_EQ(ReadUpTo(link.peer.Get(), 10), Bytes("still here"));
 }
 
 TEST_P(NetSocketTcpStream, InterruptedSendsReturnZeroUntilResumed) {
@@ -92,30 +150,51 @@ TEST_P(NetSocketTcpStream, InterruptedSendsReturnZeroUntilResumed) {
 INSTANTIATE_TEST_SUITE_P(Roles, NetSocketTcpStream, ::testing::Values(Role::Client, Role::Server),
                          [](const auto& row) { return std::string(RoleName(row.param)); });
 
-TEST(NetSocketTcp, StopOrInterruptEndsASendInFlightAtOnce) {
-    for (const bool byStop : {true, false}) {
-        SCOPED_TRACE(byStop ? "Stop" : "InterruptSends");
+TEST(NetSocketTcp, StopEndsAStuckSendAtOnceAndLetsAMovingOneFinish) {
+    for (const bool reading : {false, true}) {
+        SCOPED_TRACE(reading ? "peer reading slowly" : "peer stuck");
         TcpLink link;
-        ASSERT_TRUE(link.Open(Role::Client, kSmallWindow));
-        const ByteArray block = Pattern(kLargeBlock);
-        std::atomic<int32_t> result{-1};
-        std::chrono::steady_clock::duration sendTime{};
-        std::thread sender([&] {
-            const auto start = std::chrono::steady_clock::now();
-            result = link.transport.SendBytes(block);
-            sendTime = std::chrono::steady_clock::now() - start;
-        });
-        // Once the peer holds data the send is under way; it stalls soon after.
+        // A grace roomier than in use (1 s), so that a slow sanitizer run
+        // still reads the whole block within it.
+        SendLimits limits;
+        limits.closeGrace = std::chrono::milliseconds(5000);
+        ASSERT_TRUE(link.Open(Role::Client, kSmallWindow, limits));
+        // More than the kernel holds on both sides, so the send thread waits.
+        const ByteArray block = Pattern(kLargeBlock, 5);
+        ASSERT_EQ(link.transport.SendBytes(block), 1);
         ASSERT_TRUE(WaitUntil([&] { return !NothingQueued(link.peer.Get()); }));
-        if (byStop) {
-            ExpectReturnsWithin("Stop during a send", [&] { link.transport.Stop(); });
+        ByteArray received;
+        std::thread reader;
+        if (reading) {
+            // Reads at full speed: the block keeps moving.
+            reader = std::thread([&] { received = ReadUpTo(link.peer.Get(), block.size()); });
         } else {
-            link.transport.InterruptSends();
+            // Wait until the kernel takes no more: the send is stuck.
+            size_t before = 0;
+            ASSERT_TRUE(WaitUntil([&] {
+                const size_t now = link.recorder.Sent().size();
+                const bool still = now == before;
+                before = now;
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                return still && now > 0;
+            }));
         }
-        sender.join();
-        EXPECT_EQ(result.load(), 0);
-        // Woken, not ended by the 2 s bound that applies to a stalled peer.
-        EXPECT_LT(sendTime, std::chrono::milliseconds(1500));
+        std::chrono::steady_clock::duration stopTime{};
+        ExpectReturnsWithin("Stop during a send", [&] {
+            const auto begin = std::chrono::steady_clock::now();
+            link.transport.Stop();
+            stopTime = std::chrono::steady_clock::now() - begin;
+        });
+        if (reading) {
+            reader.join();
+            // Nothing cut: the moving block went out whole.
+            EXPECT_EQ(received.size(), block.size());
+            EXPECT_EQ(link.recorder.Sent().size(), block.size());
+        } else {
+            // Not held for the close grace.
+            EXPECT_LT(stopTime, std::chrono::milliseconds(2500));
+            EXPECT_LT(link.recorder.Sent().size(), block.size());
+        }
     }
 }
 

@@ -45,6 +45,26 @@ void BlockRecorder::OnReceive(const uint8_t* data, int32_t length) {
     m_arrived.notify_all();
 }
 
+void BlockRecorder::OnSent(const uint8_t* data, int32_t length) {
+    std::lock_guard hold(m_lock);
+    m_sent.insert(m_sent.end(), data, data + length);
+}
+
+ByteArray BlockRecorder::Sent() const {
+    std::lock_guard hold(m_lock);
+    return m_sent;
+}
+
+void MessageRecorder::ShowMessage(const Text& text) {
+    std::lock_guard hold(m_lock);
+    m_messages.push_back(text);
+}
+
+std::vector<Text> MessageRecorder::Messages() const {
+    std::lock_guard hold(m_lock);
+    return m_messages;
+}
+
 bool BlockRecorder::WaitForBytes(size_t bytes, std::chrono::milliseconds bound) {
     std::unique_lock hold(m_lock);
     return m_arrived.wait_for(hold, bound, [&] { return m_total >= bytes; });
@@ -200,8 +220,9 @@ bool UdpLink::Start(const char* localAddress, const char* targetAddress) {
     return target.IsOpen() && transport.Start() == 1;
 }
 
-bool TcpLink::Open(Role role, int peerReceiveBuffer) {
+bool TcpLink::Open(Role role, int peerReceiveBuffer, const SendLimits& limits) {
     transport.m_owner = &recorder;
+    transport.SetSendLimits(limits);
     transport.SetLocalEndpoint("127.0.0.1", 0);
     if (role == Role::Client) {
         listener = OpenListener(peerReceiveBuffer);

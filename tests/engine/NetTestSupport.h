@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/Notifier.h"
 #include "support/Types.h"
 #include "transport/NetSocket.h"
 #include "transport/SocketCalls.h"
@@ -26,10 +27,13 @@ using namespace std::chrono_literals;
 // The bound after which a wait counts as a hang; far above any normal run.
 inline constexpr std::chrono::milliseconds kHangBound = 10s;
 
-// Records the blocks the receive thread hands up.
+// Records the blocks the receive thread hands up, and what the transport
+// reports as sent.
 class BlockRecorder : public CNetSocketOwner {
 public:
     void OnReceive(const uint8_t* data, int32_t length) override;
+    void OnSent(const uint8_t* data, int32_t length) override;
+    ByteArray Sent() const;
     // True once at least `bytes` bytes have arrived (waits at most `bound`).
     bool WaitForBytes(size_t bytes, std::chrono::milliseconds bound = kHangBound);
     std::vector<ByteArray> Blocks() const;
@@ -41,6 +45,21 @@ private:
     std::condition_variable m_arrived;
     std::vector<ByteArray> m_blocks;
     size_t m_total = 0;
+    ByteArray m_sent;
+};
+
+// Collects what the engine tells the user while it is installed.
+class MessageRecorder : public INotifier {
+public:
+    MessageRecorder() { InstallNotifier(this); }
+    ~MessageRecorder() override { InstallNotifier(nullptr); }
+    void ShowMessage(const Text& text) override;
+    void Diagnostic(const Text&) override {}
+    std::vector<Text> Messages() const;
+
+private:
+    mutable std::mutex m_lock;
+    std::vector<Text> m_messages;
 };
 
 ByteArray Pattern(size_t size, uint32_t seed = 1);
@@ -91,7 +110,7 @@ inline void PrintTo(Role role, std::ostream* out) { *out << RoleName(role); }
 // A TCP transport in either role, connected to a blocking test peer.
 struct TcpLink {
     // `peerReceiveBuffer` > 0 keeps the peer's window that small.
-    bool Open(Role role, int peerReceiveBuffer = 0);
+    bool Open(Role role, int peerReceiveBuffer = 0, const SendLimits& limits = {});
 
     BlockRecorder recorder;
     CNetSocket transport;

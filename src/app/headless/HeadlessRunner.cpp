@@ -43,12 +43,18 @@ private:
     bool m_holding = false;
 };
 
-void PrintCounts(CVelmaroDoc& doc) {
-    std::printf("serial-rx=%u net-tx=%u net-rx=%u serial-tx=%u\n",
-                doc.Stream(StreamId::SerialRx).GetByteCount(),
-                doc.Stream(StreamId::NetTx).GetByteCount(),
-                doc.Stream(StreamId::NetRx).GetByteCount(),
-                doc.Stream(StreamId::SerialTx).GetByteCount());
+Text FormatCounts(CVelmaroDoc& doc) {
+    char line[128];
+    std::snprintf(line, sizeof line, "serial-rx=%u net-tx=%u net-rx=%u serial-tx=%u\n",
+                  doc.Stream(StreamId::SerialRx).GetByteCount(),
+                  doc.Stream(StreamId::NetTx).GetByteCount(),
+                  doc.Stream(StreamId::NetRx).GetByteCount(),
+                  doc.Stream(StreamId::SerialTx).GetByteCount());
+    return line;
+}
+
+void PrintLine(const Text& line) {
+    std::fputs(line.c_str(), stdout);
     std::fflush(stdout);
 }
 
@@ -160,16 +166,21 @@ int RunHeadless(const HeadlessOptions& options) {
             if (nextFlush < now) nextFlush = now + flushPeriod;  // fell behind: don't burst
         }
         if (options.statsSeconds != 0 && now >= nextStats) {
-            PrintCounts(*doc);
+            PrintLine(FormatCounts(*doc));
             nextStats += statsPeriod;
         }
     }
 
-    // What the serial side received since the last tick still goes out.
-    doc->FlushSerialBuffer();
-    doc->CloseBothSides();
-    PrintCounts(*doc);
+    // The serial side first: closing it sends what its buffer still holds,
+    // and no byte can arrive after that flush to be counted but never sent.
+    // Then the link, which lets queued data go out while the peer takes it.
+    doc->CloseSerialSide();
+    doc->CloseNetworkSide();
+    const Text counts = FormatCounts(*doc);
+    // Destroying the document makes a fresh (never started) transport, which
+    // prints its own lines: the counts come after them, as the last line.
     doc.reset();
+    PrintLine(counts);
     InstallNotifier(nullptr);
     return 0;
 }
