@@ -1,15 +1,24 @@
 // Serial-to-network relay: bytes from the watch thread collect in a double
-// buffer; a flush (the timed one, or a full buffer at once) sends what was
-// collected as one block while the other buffer takes the next bytes.
+// buffer; a flush (on the packing's time, or a full buffer at once) sends what
+// was collected as one block while the other buffer takes the next bytes.
 #include "bridge/VelmaroDoc.h"
 
 namespace velmaro {
+namespace {
+
+int64_t Stamp(PackingTime time) { return time.time_since_epoch().count(); }
+PackingTime FromStamp(int64_t stamp) { return PackingTime(PackingClock::duration(stamp)); }
+
+}  // namespace
 
 void CVelmaroDoc::OnSerialByte(uint8_t byte, void* context) {
     auto* doc = static_cast<CVelmaroDoc*>(context);
+    const PackingTime now = PackingClock::now();
     doc->m_serialBufferLock.lock();
-    doc->m_serialBufferActive[doc->m_serialBufferFill.load(std::memory_order_relaxed)] = byte;
-    const int32_t fill = doc->m_serialBufferFill.load(std::memory_order_relaxed) + 1;
+    const int32_t before = doc->m_serialBufferFill.load(std::memory_order_relaxed);
+    doc->NoteArrival(before, now);
+    doc->m_serialBufferActive[before] = byte;
+    const int32_t fill = before + 1;
     doc->m_serialBufferFill.store(fill, std::memory_order_relaxed);
     doc->m_serialBufferLock.unlock();
     // A full buffer goes out before the byte that filled it is shown.
@@ -17,16 +26,80 @@ void CVelmaroDoc::OnSerialByte(uint8_t byte, void* context) {
     doc->RecordBytes(StreamId::SerialRx, &byte, 1);
 }
 
-void CVelmaroDoc::FlushSerialBuffer() {
+void CVelmaroDoc::NoteArrival(int32_t fillBefore, PackingTime now) {
+    if (fillBefore == 0) m_firstArrival.store(Stamp(now), std::memory_order_relaxed);
+    m_lastArrival.store(Stamp(now), std::memory_order_relaxed);
+}
+
+PackingTimes CVelmaroDoc::GetPackingTimes() const {
+    return PackingTimes{std::chrono::nanoseconds(m_packGap.load()),
+                        std::chrono::nanoseconds(m_packLongest.load())};
+}
+
+PackingTime CVelmaroDoc::SerialDueTime() const {
+    const HeldBytes held{m_serialBufferFill.load() != 0, FromStamp(m_firstArrival.load()),
+                         FromStamp(m_lastArrival.load())};
+    const int64_t tick = m_tickAt.load();
+    return PackingDueTime(m_packingMode.load(), GetPackingTimes(), held,
+                          tick == 0 ? PackingTime{} : FromStamp(tick));
+}
+
+void CVelmaroDoc::FlushSerialBuffer() { SendSerialBuffer(false); }
+
+void CVelmaroDoc::OnFlushTick() {
+    if (m_serialBufferFill.load() == 0) return;
+    {
+        CCriticalSectionFuncation oneFlush(&m_flushLock);
+        if (m_packingMode.load() == PackingMode::FixedTick && m_tickAt.load() == 0) {
+            m_tickAt.store(Stamp(PackingClock::now()));
+        }
+    }
+    // Looked at after the tick is noted: a watch thread that woke at the end
+    // of the gap before the note and went back to waiting leaves the bytes to
+    // this call, which then finds the line quiet.
+    SendSerialBuffer(true);
+}
+
+std::chrono::nanoseconds CVelmaroDoc::OnSerialWait(void* context) {
+    auto* doc = static_cast<CVelmaroDoc*>(context);
+    constexpr std::chrono::nanoseconds kUntilBytes(-1);
+    // Only this thread adds bytes, so what it reads here stays true until it
+    // reads again; the flush lock is taken only when something is due.
+    PackingTime due = doc->SerialDueTime();
+    PackingTime now = PackingClock::now();
+    if (due <= now) {
+        due = doc->SendSerialBuffer(true);
+        now = PackingClock::now();
+    }
+    if (due != PackingTime::max()) return std::max(due - now, std::chrono::nanoseconds(0));
+    // A fixed tick may come while the line is busy and leave the bytes to
+    // this thread: look once more when the line has been quiet for the gap.
+    if (doc->m_packingMode.load() == PackingMode::FixedTick && doc->m_serialBufferFill.load() != 0) {
+        const PackingTime quiet = FromStamp(doc->m_lastArrival.load()) + doc->GetPackingTimes().gap;
+        if (quiet > now) return quiet - now;
+    }
+    return kUntilBytes;
+}
+
+PackingTime CVelmaroDoc::SendSerialBuffer(bool onlyWhenDue) {
     CCriticalSectionFuncation oneFlush(&m_flushLock);
 
     m_serialBufferLock.lock();
     uint8_t* const block = m_serialBufferActive;
     const int32_t length = m_serialBufferFill.load();
     if (length == 0) {
+        m_tickAt = 0;
         m_serialBufferLock.unlock();
-        return;
+        return PackingTime::max();
     }
+    if (onlyWhenDue) {
+        const PackingTime due = SerialDueTime();
+        if (due > PackingClock::now()) {
+            m_serialBufferLock.unlock();
+            return due;
+        }
+    }
+    m_tickAt = 0;
     Stream(StreamId::SerialRx).CaptureBlock(block, length);
     if (m_serialBufferIndex == 1) {
         m_serialBufferActive = m_serialBuffer2.data();
@@ -40,10 +113,11 @@ void CVelmaroDoc::FlushSerialBuffer() {
 
     // The block stays untouched until a later flush swaps back to it, and
     // that flush waits for m_flushLock.
-    if (m_netOpen != 1) return;
-    if (m_net.Write(block, length) != 1) return;
+    if (m_netOpen != 1) return PackingTime::max();
+    if (m_net.Write(block, length) != 1) return PackingTime::max();
     Stream(StreamId::NetTx).CaptureBlock(block, length);
     RecordBytes(StreamId::NetTx, block, length);
+    return PackingTime::max();
 }
 
 }  // namespace velmaro

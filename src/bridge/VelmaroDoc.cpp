@@ -24,6 +24,9 @@ int32_t CVelmaroDoc::OnNewDocument() {
     m_netRemotePort = 0;
     m_serialOpen = 0;
     m_netOpen = 0;
+    // The fixed tick stays the desktop's default; a renewal ends a run's
+    // choice of the idle gap.
+    m_packingMode = PackingMode::FixedTick;
     for (MonitorStream& stream : m_streams) {
         stream.hexFlag = 0;
         stream.captureFlag = 0;
@@ -69,7 +72,14 @@ int32_t CVelmaroDoc::OpenSerialSide() {
     }
     // No receiver is registered, so no byte can reach the buffer meanwhile.
     ResetDoubleBuffer();
+    const PackingTimes times = PackingTimesFor(
+        {m_serialSettings[1], m_serialSettings[2], m_serialSettings[3], m_serialSettings[4]},
+        m_packGapCharacters, m_packLongestMs);
+    m_packGap = times.gap.count();
+    m_packLongest = times.longest.count();
+    m_tickAt = 0;
     m_serial.SetByteReceiver(&CVelmaroDoc::OnSerialByte, this);
+    m_serial.SetWaitReceiver(&CVelmaroDoc::OnSerialWait, this);
     m_serialOpen = 1;
     return 1;
 }

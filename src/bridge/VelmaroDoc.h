@@ -2,19 +2,22 @@
 // The bridge engine: owns the serial device, the network device, the serial
 // receive double buffer, the network settings and the four monitored streams,
 // and relays bytes between the two sides.
-//   serial watch thread: OnSerialByte, and FlushSerialBuffer when a buffer fills;
+//   serial watch thread: OnSerialByte, OnSerialWait, and FlushSerialBuffer
+//     when a buffer fills or its bytes are due under the packing;
 //   socket receive thread: OnNetworkBlock and WriteToSerial;
-//   UI thread: everything else (settings, opening, closing, the timed flush).
+//   UI thread: everything else (settings, opening, closing, the flush tick).
 // Lock order: a device lock may enclose a document lock, never the reverse.
 // The document holds two of its own locks only in FlushSerialBuffer, always
 // m_flushLock before m_serialBufferLock.
 // Large (two 921,600-byte buffers inside): create it on the heap.
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 
 #include "bridge/MonitorStream.h"
+#include "bridge/SerialPacking.h"
 #include "device/DeviceNet.h"
 #include "device/DeviceSerial.h"
 #include "support/CriticalSection.h"
@@ -47,7 +50,27 @@ public:
     // Both sides, for the end of the program.
     void CloseBothSides();
 
+    // Sends what the buffer holds, now.
     void FlushSerialBuffer();
+    // The fixed tick (the desktop's timer, the headless runner's period). It
+    // sends the held bytes once the line is quiet: at once on a quiet line,
+    // else from the watch thread when the gap has passed, at most the longest
+    // hold later. Under idle-gap packing it only sends bytes already due.
+    void OnFlushTick();
+    // The watch thread's wait: sends the held bytes if they are due, and
+    // returns how long the thread may wait before it must look again
+    // (negative: until bytes arrive). The port calls it after every read and
+    // when such a wait has run out.
+    static std::chrono::nanoseconds OnSerialWait(void* context);
+
+    // The packing of the serial receive buffer; may change while open.
+    void SetPacking(PackingMode mode) { m_packingMode.store(mode); }
+    PackingMode GetPacking() const { return m_packingMode.load(); }
+    // The gap in character times (0: the default) and the longest hold in ms
+    // (0: the default); they take effect when the serial side opens.
+    double m_packGapCharacters = 0;
+    uint32_t m_packLongestMs = 0;
+    PackingTimes GetPackingTimes() const;
     void WriteToSerial(const uint8_t* data, int32_t length);
     static void OnSerialByte(uint8_t byte, void* context);
     static void OnNetworkBlock(const uint8_t* data, int32_t length, void* context);
@@ -74,6 +97,24 @@ public:
 
 private:
     void ResetDoubleBuffer();
+    // Sends the held bytes; with onlyWhenDue, only if they are due now under
+    // the packing, looked at while no byte can be added. Returns when the
+    // bytes left behind are due (PackingTime::max(): nothing held or no time).
+    PackingTime SendSerialBuffer(bool onlyWhenDue);
+    PackingTime SerialDueTime() const;
+    // Notes the arrival of received bytes; under m_serialBufferLock, with the
+    // fill from before them.
+    void NoteArrival(int32_t fillBefore, PackingTime now);
+
+    std::atomic<PackingMode> m_packingMode{PackingMode::FixedTick};
+    std::atomic<int64_t> m_packGap{0};
+    std::atomic<int64_t> m_packLongest{0};
+    // Arrival times (steady clock, ns) of the first and last bytes held, and
+    // of a tick that found bytes held and has not sent them (0: none).
+    // Written under m_serialBufferLock (arrivals) or m_flushLock (tick).
+    std::atomic<int64_t> m_firstArrival{0};
+    std::atomic<int64_t> m_lastArrival{0};
+    std::atomic<int64_t> m_tickAt{0};
 
     std::array<uint8_t, kSerialBufferSize> m_serialBuffer1{};
     std::array<uint8_t, kSerialBufferSize> m_serialBuffer2{};

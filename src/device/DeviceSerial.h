@@ -6,6 +6,7 @@
 // thread; deliveries on the port's watch thread; writes from any thread,
 // without the device lock.
 #include <array>
+#include <chrono>
 #include <cstdint>
 
 #include "device/DeviceBase.h"
@@ -46,6 +47,13 @@ public:
     virtual int32_t SetPortSettings(const SerialSettingsRecord& settings, int32_t flag);
 
     static void OnPortByte(uint8_t byte, void* context);
+
+    // The watch thread's wait, handed to the receiver's owner while a
+    // receiver is registered: it returns how long the next wait may last
+    // (negative: until bytes arrive). See CSerialPort::SetWaitHandler.
+    using WaitReceiver = std::chrono::nanoseconds (*)(void* context);
+    void SetWaitReceiver(WaitReceiver receiver, void* context);
+    static std::chrono::nanoseconds OnPortWait(void* context);
     void ResetStatistics();
 
     // See CSerialPort: lets the network side close while its thread is blocked
@@ -86,6 +94,9 @@ private:
     Text m_dataBits;
     Text m_stopBits;
     Text m_lastOpenError;
+    // Under m_lock; called only while a receiver is registered too.
+    WaitReceiver m_waitReceiver = nullptr;
+    void* m_waitContext = nullptr;
 };
 
 }  // namespace velmaro

@@ -8,6 +8,7 @@
 // handler runs on the watch thread and must not call ClosePort or Configure.
 // A class that overrides OnByteReceived calls ClosePort in its own destructor.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <thread>
@@ -22,6 +23,11 @@ namespace velmaro {
 class CSerialPort {
 public:
     using ByteHandler = void (*)(uint8_t byte, void* context);
+    // Called on the watch thread before each wait (so after every read) and
+    // again when a wait it limited has run out: how long the next wait for
+    // bytes may last; negative: until bytes arrive. Lets the receiver act on
+    // a quiet line without a timer thread or a system call per byte.
+    using WaitHandler = std::chrono::nanoseconds (*)(void* context);
 
     CSerialPort();
     virtual ~CSerialPort();
@@ -38,6 +44,8 @@ public:
     // handler is registered are dropped. Going from no handler to one is safe
     // while bytes flow; replace one handler by another only while closed.
     void SetByteHandler(ByteHandler handler, void* context);
+    // Same rules as SetByteHandler.
+    void SetWaitHandler(WaitHandler handler, void* context);
     // 1 when every byte was written; 0 when closed, failed or interrupted.
     int32_t Send(const void* data, int32_t length);
     int32_t SendBytes(const ByteArray& bytes);
@@ -83,6 +91,8 @@ private:
     // handler that is seen always comes with its own context.
     std::atomic<void*> m_handlerContext{nullptr};
     std::atomic<ByteHandler> m_byteHandler{nullptr};
+    std::atomic<void*> m_waitContext{nullptr};
+    std::atomic<WaitHandler> m_waitHandler{nullptr};
     CCriticalSectionEx m_handlerLock;
     // Held for the whole of a write, and by ClosePort around closing the port.
     CCriticalSectionEx m_writeLock;
