@@ -101,6 +101,7 @@ PackingTime CVelmaroDoc::SendSerialBuffer(bool onlyWhenDue) {
     }
     m_tickAt = 0;
     Stream(StreamId::SerialRx).CaptureBlock(block, length);
+    Stream(StreamId::SerialRx).EndBlock();
     if (m_serialBufferIndex == 1) {
         m_serialBufferActive = m_serialBuffer2.data();
         m_serialBufferIndex = 2;

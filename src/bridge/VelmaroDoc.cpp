@@ -30,6 +30,7 @@ int32_t CVelmaroDoc::OnNewDocument() {
     for (MonitorStream& stream : m_streams) {
         stream.hexFlag = 0;
         stream.captureFlag = 0;
+        stream.frameFlag = 0;
         stream.SetCapturePath(Text());
         stream.SetByteCount(0);
     }
@@ -38,6 +39,13 @@ int32_t CVelmaroDoc::OnNewDocument() {
 
 void CVelmaroDoc::RecordBytes(StreamId stream, const uint8_t* data, int32_t length) {
     Stream(stream).RecordBytes(data, length);
+    // Serial bytes arrive a read at a time; their block is the one that
+    // leaves for the network, and it ends when it is sent.
+    if (stream != StreamId::SerialRx) Stream(stream).EndBlock();
+}
+
+void CVelmaroDoc::SetFrameView(bool on) {
+    for (MonitorStream& stream : m_streams) stream.frameFlag = on ? 1 : 0;
 }
 
 void CVelmaroDoc::ResetDoubleBuffer() {

@@ -71,6 +71,10 @@ public:
     double m_packGapCharacters = 0;
     uint32_t m_packLongestMs = 0;
     PackingTimes GetPackingTimes() const;
+    // The frame view of all four streams (see MonitorStream); off in a new
+    // document. Captures stay raw either way.
+    void SetFrameView(bool on);
+    bool GetFrameView() { return Stream(StreamId::SerialRx).frameFlag.load() != 0; }
     void WriteToSerial(const uint8_t* data, int32_t length);
     static void OnSerialByte(uint8_t byte, void* context);
     static void OnNetworkBlock(const uint8_t* data, int32_t length, void* context);
