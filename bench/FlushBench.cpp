@@ -28,7 +28,7 @@ void FlushSerialBuffer(benchmark::State& state) {
     const ByteArray bytes = SampleBytes(fill);
     for (auto _ : state) {
         state.PauseTiming();
-        for (const uint8_t byte : bytes) CVelmaroDoc::OnSerialByte(byte, doc.get());
+        CVelmaroDoc::OnSerialBlock(bytes.data(), static_cast<int32_t>(bytes.size()), doc.get());
         state.ResumeTiming();
         doc->FlushSerialBuffer();
     }

@@ -1,8 +1,9 @@
-// Serial to network, one byte at a time: the port driver's delivery loop hands
-// each byte of a read to the serial device, which delivers it under its lock
-// to the document's OnSerialByte, which stores it in the double buffer and
-// records it in SerialRx. The whole road, then its stages alone, so that a
-// change shows where it saved; in nanoseconds per byte.
+// Serial to network, one read at a time: the port driver hands the bytes of
+// each read to the serial device as one block, which the device delivers under
+// its lock to the document's OnSerialBlock, which copies it into the double
+// buffer and records it in SerialRx. The whole road, then its stages alone, so
+// that a change shows where it saved; in nanoseconds per byte, so that the
+// figures compare with the road of one delivery per byte that came before.
 #include <benchmark/benchmark.h>
 
 #include "BenchRig.h"
@@ -35,12 +36,12 @@ void ReportPerByte(benchmark::State& state, std::size_t bytesPerIteration) {
 bool IsHex(const benchmark::State& state) { return state.range(0) != 0; }
 
 // The whole road, as the watch thread runs it after each read().
-void SerialBytePath(benchmark::State& state) {
+void SerialBlockPath(benchmark::State& state) {
     auto doc = NewDocument();
     doc->Stream(StreamId::SerialRx).hexFlag = IsHex(state) ? 1 : 0;
-    doc->m_serial.SetByteReceiver(&CVelmaroDoc::OnSerialByte, doc.get());
+    doc->m_serial.SetBlockReceiver(&CVelmaroDoc::OnSerialBlock, doc.get());
     UnopenedPort port;
-    port.SetByteHandler(&CDeviceSerial::OnPortByte, &doc->m_serial);
+    port.SetBlockHandler(&CDeviceSerial::OnPortBlock, &doc->m_serial);
     const ByteArray bytes = SampleBytes(kReadSize);
     for (auto _ : state) port.DeliverBytes(bytes.data(), bytes.size());
     const uint64_t expected = static_cast<uint64_t>(state.iterations()) * kReadSize;
@@ -51,36 +52,56 @@ void SerialBytePath(benchmark::State& state) {
     }
     ReportPerByte(state, kReadSize);
 }
-BENCHMARK(SerialBytePath)->ArgName("hex")->Arg(0)->Arg(1);
+BENCHMARK(SerialBlockPath)->ArgName("hex")->Arg(0)->Arg(1);
 
-// Stage: the port driver and the serial device, up to a receiver that does nothing.
+// Stage: the port driver and the serial device, up to a receiver that does
+// nothing, registered in the block form or (for a receiver that asks for it)
+// the byte form.
+void IgnoreBlock(const uint8_t* data, int32_t length, void*) {
+    benchmark::DoNotOptimize(data);
+    benchmark::DoNotOptimize(length);
+}
 void IgnoreByte(uint8_t byte, void*) { benchmark::DoNotOptimize(byte); }
 
 void DeviceDelivery(benchmark::State& state) {
     CDeviceSerial device;
-    device.SetByteReceiver(&IgnoreByte, nullptr);
+    if (state.range(0) != 0) {
+        device.SetBlockReceiver(&IgnoreBlock, nullptr);
+    } else {
+        device.SetByteReceiver(&IgnoreByte, nullptr);
+    }
     UnopenedPort port;
-    port.SetByteHandler(&CDeviceSerial::OnPortByte, &device);
+    port.SetBlockHandler(&CDeviceSerial::OnPortBlock, &device);
     const ByteArray bytes = SampleBytes(kReadSize);
     for (auto _ : state) port.DeliverBytes(bytes.data(), bytes.size());
     ReportPerByte(state, kReadSize);
 }
-BENCHMARK(DeviceDelivery);
+BENCHMARK(DeviceDelivery)->ArgName("block")->Arg(1)->Arg(0);
 
 // Stage: the document's receiver alone (double buffer and SerialRx).
-void DocumentOnSerialByte(benchmark::State& state) {
+void DocumentOnSerialBlock(benchmark::State& state) {
     auto doc = NewDocument();
     doc->Stream(StreamId::SerialRx).hexFlag = IsHex(state) ? 1 : 0;
     const ByteArray bytes = SampleBytes(kReadSize);
     for (auto _ : state) {
-        for (const uint8_t byte : bytes) CVelmaroDoc::OnSerialByte(byte, doc.get());
+        CVelmaroDoc::OnSerialBlock(bytes.data(), static_cast<int32_t>(bytes.size()), doc.get());
     }
     ReportPerByte(state, kReadSize);
 }
-BENCHMARK(DocumentOnSerialByte)->ArgName("hex")->Arg(0)->Arg(1);
+BENCHMARK(DocumentOnSerialBlock)->ArgName("hex")->Arg(0)->Arg(1);
 
-// Stage: recording one byte at a time in a stream that nobody takes text
-// from (the headless runner), so its bound trims it now and then.
+// Stage: recording in a stream that nobody takes text from (the headless
+// runner), so its bound trims it now and then: a read's block at once, and
+// one byte at a time as a slow line that gives one byte per read records it.
+void RecordRead(benchmark::State& state) {
+    MonitorStream stream;
+    stream.hexFlag = IsHex(state) ? 1 : 0;
+    const ByteArray bytes = SampleBytes(kReadSize);
+    for (auto _ : state) stream.RecordBytes(bytes.data(), static_cast<int32_t>(bytes.size()));
+    ReportPerByte(state, kReadSize);
+}
+BENCHMARK(RecordRead)->ArgName("hex")->Arg(0)->Arg(1);
+
 void RecordOneByte(benchmark::State& state) {
     MonitorStream stream;
     stream.hexFlag = IsHex(state) ? 1 : 0;

@@ -34,8 +34,7 @@ void MonitorStream::RecordBytes(const uint8_t* data, int32_t length) {
     CCriticalSectionFuncation hold(&lock);
     if (!m_lineOpen && length > 0 && frameFlag.load(std::memory_order_relaxed) != 0) StartLine();
     if (length == 1) {
-        // The serial side records every received byte on its own: no run
-        // machinery for it.
+        // A slow serial line gives one byte per read: no run machinery for it.
         if (hexFlag.load(std::memory_order_relaxed) != 0) {
             const char group[3] = {kHexDigits[data[0] >> 4], kHexDigits[data[0] & 0x0F], ' '};
             text.append(group, 3);

@@ -1,6 +1,9 @@
-// Serial-to-network relay: bytes from the watch thread collect in a double
-// buffer; a flush (on the packing's time, or a full buffer at once) sends what
-// was collected as one block while the other buffer takes the next bytes.
+// Serial-to-network relay: the blocks of the watch thread's reads collect in a
+// double buffer; a flush (on the packing's time, or a full buffer at once) sends
+// what was collected as one block while the other buffer takes the next bytes.
+#include <algorithm>
+#include <cstring>
+
 #include "bridge/VelmaroDoc.h"
 
 namespace velmaro {
@@ -11,19 +14,28 @@ PackingTime FromStamp(int64_t stamp) { return PackingTime(PackingClock::duration
 
 }  // namespace
 
-void CVelmaroDoc::OnSerialByte(uint8_t byte, void* context) {
+void CVelmaroDoc::OnSerialBlock(const uint8_t* data, int32_t length, void* context) {
     auto* doc = static_cast<CVelmaroDoc*>(context);
+    if (data == nullptr || length <= 0) return;
+    // One arrival time for the whole read: the gap is measured from it.
     const PackingTime now = PackingClock::now();
-    doc->m_serialBufferLock.lock();
-    const int32_t before = doc->m_serialBufferFill.load(std::memory_order_relaxed);
-    doc->NoteArrival(before, now);
-    doc->m_serialBufferActive[before] = byte;
-    const int32_t fill = before + 1;
-    doc->m_serialBufferFill.store(fill, std::memory_order_relaxed);
-    doc->m_serialBufferLock.unlock();
-    // A full buffer goes out before the byte that filled it is shown.
-    if (fill >= kSerialBufferSize) doc->FlushSerialBuffer();
-    doc->RecordBytes(StreamId::SerialRx, &byte, 1);
+    // Into the buffer up to the space left; a buffer that is then full goes
+    // out at once, at the same byte as when bytes came one at a time, and the
+    // rest starts the other buffer.
+    for (int32_t stored = 0; stored < length;) {
+        doc->m_serialBufferLock.lock();
+        const int32_t fill = doc->m_serialBufferFill.load(std::memory_order_relaxed);
+        const int32_t run = std::min(length - stored, kSerialBufferSize - fill);
+        doc->NoteArrival(fill, now);
+        std::memcpy(doc->m_serialBufferActive + fill, data + stored, static_cast<size_t>(run));
+        doc->m_serialBufferFill.store(fill + run, std::memory_order_relaxed);
+        doc->m_serialBufferLock.unlock();
+        stored += run;
+        if (fill + run >= kSerialBufferSize) doc->FlushSerialBuffer();
+    }
+    // Shown once, after a full buffer went out: the byte that filled it never
+    // showed before the send.
+    doc->RecordBytes(StreamId::SerialRx, data, length);
 }
 
 void CVelmaroDoc::NoteArrival(int32_t fillBefore, PackingTime now) {

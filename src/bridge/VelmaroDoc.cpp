@@ -86,7 +86,7 @@ int32_t CVelmaroDoc::OpenSerialSide() {
     m_packGap = times.gap.count();
     m_packLongest = times.longest.count();
     m_tickAt = 0;
-    m_serial.SetByteReceiver(&CVelmaroDoc::OnSerialByte, this);
+    m_serial.SetBlockReceiver(&CVelmaroDoc::OnSerialBlock, this);
     m_serial.SetWaitReceiver(&CVelmaroDoc::OnSerialWait, this);
     m_serialOpen = 1;
     return 1;

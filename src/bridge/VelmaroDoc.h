@@ -2,7 +2,7 @@
 // The bridge engine: owns the serial device, the network device, the serial
 // receive double buffer, the network settings and the four monitored streams,
 // and relays bytes between the two sides.
-//   serial watch thread: OnSerialByte, OnSerialWait, and FlushSerialBuffer
+//   serial watch thread: OnSerialBlock, OnSerialWait, and FlushSerialBuffer
 //     when a buffer fills or its bytes are due under the packing;
 //   socket receive thread: OnNetworkBlock and WriteToSerial;
 //   UI thread: everything else (settings, opening, closing, the flush tick).
@@ -76,7 +76,8 @@ public:
     void SetFrameView(bool on);
     bool GetFrameView() { return Stream(StreamId::SerialRx).frameFlag.load() != 0; }
     void WriteToSerial(const uint8_t* data, int32_t length);
-    static void OnSerialByte(uint8_t byte, void* context);
+    // The serial device's block receiver: the bytes of one read.
+    static void OnSerialBlock(const uint8_t* data, int32_t length, void* context);
     static void OnNetworkBlock(const uint8_t* data, int32_t length, void* context);
 
     void RecordBytes(StreamId stream, const uint8_t* data, int32_t length);
@@ -125,7 +126,7 @@ private:
     uint16_t m_serialBufferIndex = 1;
     uint8_t* m_serialBufferActive = m_serialBuffer1.data();
     std::atomic<int32_t> m_serialBufferFill{0};
-    // Taken for every received byte and never twice by one thread: a plain
+    // Taken for every received block and never twice by one thread: a plain
     // mutex, which costs less than the recursive kind.
     std::mutex m_serialBufferLock;
     // One flush at a time, blocks sent in the order they were taken: the timed

@@ -56,7 +56,7 @@ int32_t CDeviceSerial::Open(int32_t report) {
     CCriticalSectionFuncation hold(&m_lock);
     if (m_serialPort.Configure(m_portName, m_baudRate, m_parity, m_dataBits, m_stopBits,
                                kEventMask) == 1) {
-        m_serialPort.SetByteHandler(OnPortByte, this);
+        m_serialPort.SetBlockHandler(OnPortBlock, this);
         m_serialPort.SetWaitHandler(OnPortWait, this);
         m_lastOpenError.clear();
         return 1;
@@ -93,23 +93,42 @@ void CDeviceSerial::ResetStatistics() {
     m_rateText = kNotMeasured;
 }
 
-void CDeviceSerial::OnPortByte(uint8_t byte, void* context) {
-    // Runs for every received byte, so it pays for nothing the contract does
-    // not need. The busy flag only tells the destroying thread that a delivery
-    // is under way (that thread takes the lock after seeing it clear), so
-    // release stores suffice. Both counters are written only under m_lock
-    // (here and in ResetStatistics), so they need no locked addition.
+void CDeviceSerial::OnPortBlock(const uint8_t* data, int32_t length, void* context) {
     auto* device = static_cast<CDeviceSerial*>(context);
-    device->m_busy.SetCount(1, std::memory_order_release);
-    device->m_lock.Lock();
-    device->m_received.AddCountUnderLock(1);
-    // Whatever mode it was registered in, the receiver is called in the byte form.
-    if (const ByteReceiver receiver = device->GetByteReceiver()) {
-        device->m_delivered.AddCountUnderLock(1);
-        receiver(byte, device->GetDeliveryContext());
+    if (device->GetReceiverMode() != ReceiveByte) {
+        device->Deliver(data, length);
+        return;
     }
-    device->m_lock.Unlock();
-    device->m_busy.SetCount(0, std::memory_order_release);
+    // A byte receiver gets each byte in a delivery of its own, and closing
+    // still ends the watch thread between two of them.
+    for (int32_t i = 0; i < length; ++i) {
+        if (device->m_serialPort.StopRequested()) return;
+        device->Deliver(data + i, 1);
+    }
+}
+
+void CDeviceSerial::Deliver(const uint8_t* data, int32_t length) {
+    // Runs for every read, so it pays for nothing the contract does not need.
+    // The busy flag only tells the destroying thread that a delivery is under
+    // way (that thread takes the lock after seeing it clear), so release
+    // stores suffice. Both counters are written only under m_lock (here and
+    // in ResetStatistics), so they need no locked addition.
+    m_busy.SetCount(1, std::memory_order_release);
+    m_lock.Lock();
+    m_received.AddCountUnderLock(length);
+    // The mode was read without the lock, and a registration since then may
+    // have changed it: each receiver is called in its own form only.
+    if (GetReceiverMode() == ReceiveByte) {
+        if (const ByteReceiver receiver = GetByteReceiver()) {
+            m_delivered.AddCountUnderLock(length);
+            for (int32_t i = 0; i < length; ++i) receiver(data[i], GetDeliveryContext());
+        }
+    } else if (const BlockReceiver receiver = GetBlockReceiver()) {
+        m_delivered.AddCountUnderLock(length);
+        receiver(data, length, GetDeliveryContext());
+    }
+    m_lock.Unlock();
+    m_busy.SetCount(0, std::memory_order_release);
 }
 
 void CDeviceSerial::SetWaitReceiver(WaitReceiver receiver, void* context) {

@@ -1,7 +1,8 @@
 #pragma once
 // The serial side of the bridge: keeps the five line-setting texts, opens and
-// closes one CSerialPort, hands every received byte to the registered byte
-// receiver under the device lock, writes blocks and counts what passes.
+// closes one CSerialPort, hands the bytes of each read to the registered
+// receiver under the device lock (as one block to a block receiver, one byte
+// per call to a byte receiver), writes blocks and counts what passes.
 // Thread contract: settings, opening, closing and registration from the UI
 // thread; deliveries on the port's watch thread; writes from any thread,
 // without the device lock.
@@ -46,7 +47,8 @@ public:
     virtual int32_t Close(int32_t flag);
     virtual int32_t SetPortSettings(const SerialSettingsRecord& settings, int32_t flag);
 
-    static void OnPortByte(uint8_t byte, void* context);
+    // The port's handler: the bytes of one read.
+    static void OnPortBlock(const uint8_t* data, int32_t length, void* context);
 
     // The watch thread's wait, handed to the receiver's owner while a
     // receiver is registered: it returns how long the next wait may last
@@ -75,6 +77,8 @@ protected:
     CSerialPort m_serialPort;
 
 private:
+    // One delivery under the device lock, in the receiver's own form.
+    void Deliver(const uint8_t* data, int32_t length);
     void TakeRateSample();
 
     // Written only under m_lock (deliveries, ResetStatistics); read from any thread.

@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <system_error>
 
 #include "support/SystemError.h"
@@ -14,8 +15,8 @@
 namespace velmaro {
 namespace {
 
-// One read takes what the kernel holds, up to this much; the bytes are then
-// handed on one at a time.
+// One read takes what the kernel holds, up to this much, and hands it on as
+// one block: closing waits for at most one such delivery.
 constexpr std::size_t kReadChunk = 4096;
 
 }  // namespace
@@ -66,9 +67,17 @@ std::thread CSerialPort::CreateWatchThread() {
     return std::thread([this] { WatchThreadProc(); });
 }
 
+void CSerialPort::SetBlockHandler(BlockHandler handler, void* context) {
+    CCriticalSectionFuncation hold(&m_handlerLock);
+    m_handlerContext.store(context);
+    m_byteHandler.store(nullptr);
+    m_blockHandler.store(handler);
+}
+
 void CSerialPort::SetByteHandler(ByteHandler handler, void* context) {
     CCriticalSectionFuncation hold(&m_handlerLock);
     m_handlerContext.store(context);
+    m_blockHandler.store(nullptr);
     m_byteHandler.store(handler);
 }
 
@@ -76,6 +85,19 @@ void CSerialPort::SetWaitHandler(WaitHandler handler, void* context) {
     CCriticalSectionFuncation hold(&m_handlerLock);
     m_waitContext.store(context);
     m_waitHandler.store(handler);
+}
+
+void CSerialPort::OnBlockReceived(const uint8_t* data, int32_t length) {
+    if (const BlockHandler handler = m_blockHandler.load()) {
+        handler(data, length, m_handlerContext.load());
+        return;
+    }
+    for (int32_t i = 0; i < length; ++i) {
+        // Looked at between two bytes, so closing never waits for a byte
+        // handler to work through the rest of a read.
+        if (m_stopRequested.load()) return;
+        OnByteReceived(data[i]);
+    }
 }
 
 void CSerialPort::OnByteReceived(uint8_t byte) {
@@ -133,12 +155,11 @@ void CSerialPort::ReadAndDeliver(short events) {
 }
 
 void CSerialPort::DeliverBytes(const uint8_t* bytes, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
-        // Looked at between two bytes, so closing never waits for a
-        // sender that keeps the queue full.
-        if (m_stopRequested.load()) return;
-        OnByteReceived(bytes[i]);
-    }
+    static_assert(kReadChunk <= static_cast<std::size_t>(INT32_MAX));
+    // Looked at between two reads, so closing never waits for a sender that
+    // keeps the queue full.
+    if (count == 0 || m_stopRequested.load()) return;
+    OnBlockReceived(bytes, static_cast<int32_t>(count));
 }
 
 void CSerialPort::RestUntilStopped() {

@@ -1,12 +1,14 @@
 #pragma once
 // Drives one serial port: opens it by name with line settings given as texts,
-// runs a watch thread that hands every received byte, one at a time and in
-// arrival order, to the registered handler, writes blocks on the caller's
-// thread until every byte is accepted, and closes again.
-// Thread contract: Configure, ClosePort and SetByteHandler from one owning
-// thread; Send/SendBytes/InterruptWrites/ResumeWrites from any thread; the
-// handler runs on the watch thread and must not call ClosePort or Configure.
-// A class that overrides OnByteReceived calls ClosePort in its own destructor.
+// runs a watch thread that hands the bytes of each read, in arrival order, to
+// the registered handler (as one block to a block handler, one at a time to a
+// byte handler), writes blocks on the caller's thread until every byte is
+// accepted, and closes again.
+// Thread contract: Configure, ClosePort and the Set...Handler calls from one
+// owning thread; Send/SendBytes/InterruptWrites/ResumeWrites/StopRequested from
+// any thread; the handler runs on the watch thread and must not call ClosePort
+// or Configure. A class that overrides OnBlockReceived or OnByteReceived calls
+// ClosePort in its own destructor.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -23,6 +25,9 @@ namespace velmaro {
 class CSerialPort {
 public:
     using ByteHandler = void (*)(uint8_t byte, void* context);
+    // The bytes of one read (at most a few KiB); they belong to the watch
+    // thread and are valid only during the call.
+    using BlockHandler = void (*)(const uint8_t* data, int32_t length, void* context);
     // Called on the watch thread before each wait (so after every read) and
     // again when a wait it limited has run out: how long the next wait for
     // bytes may last; negative: until bytes arrive. Lets the receiver act on
@@ -40,9 +45,11 @@ public:
     // for the callers' sake and has no further effect.
     int32_t Configure(Text portName, Text baudRate, Text parity, Text dataBits, Text stopBits,
                       uint32_t eventMask);
-    // Survives ClosePort and a later Configure. Bytes that arrive while no
+    // One handler at a time: registering either form removes the other. It
+    // survives ClosePort and a later Configure. Bytes that arrive while no
     // handler is registered are dropped. Going from no handler to one is safe
     // while bytes flow; replace one handler by another only while closed.
+    void SetBlockHandler(BlockHandler handler, void* context);
     void SetByteHandler(ByteHandler handler, void* context);
     // Same rules as SetByteHandler.
     void SetWaitHandler(WaitHandler handler, void* context);
@@ -62,7 +69,17 @@ public:
     // Owning thread only.
     Text GetLastError() const;
 
-    // Called on the watch thread for every received byte.
+    // True from ClosePort's stop request until the port is closed. A handler
+    // that hands a block on piece by piece looks at it between two pieces, so
+    // that closing never waits for the rest of a read.
+    bool StopRequested() const { return m_stopRequested.load(); }
+
+    // Called on the watch thread with the bytes of each read: to the block
+    // handler as they are, else to OnByteReceived one at a time, looking at
+    // the stop request between two bytes.
+    virtual void OnBlockReceived(const uint8_t* data, int32_t length);
+    // Called on the watch thread for every received byte when no block
+    // handler is registered.
     virtual void OnByteReceived(uint8_t byte);
 
     // Flag word 1 while the port is open and watched. It stays 1 when the
@@ -74,9 +91,10 @@ protected:
     // Starts the watch thread; throws std::system_error when the system has
     // no thread to give, which Configure turns into a failed opening.
     virtual std::thread CreateWatchThread();
-    // The watch thread's step after each read: the bytes go to OnByteReceived
-    // one at a time, in order, until a stop request. Separate from the read so
-    // that the per-byte path can be measured without a port.
+    // The watch thread's step after each read (count is what one read gave,
+    // at most a few KiB): the bytes go to OnBlockReceived unless a stop was
+    // requested. Separate from the read so that the receive path can be
+    // measured without a port.
     void DeliverBytes(const uint8_t* bytes, std::size_t count);
 
 private:
@@ -90,6 +108,7 @@ private:
     // Read without a lock on the watch thread; stored context first, so a
     // handler that is seen always comes with its own context.
     std::atomic<void*> m_handlerContext{nullptr};
+    std::atomic<BlockHandler> m_blockHandler{nullptr};
     std::atomic<ByteHandler> m_byteHandler{nullptr};
     std::atomic<void*> m_waitContext{nullptr};
     std::atomic<WaitHandler> m_waitHandler{nullptr};

@@ -3,6 +3,7 @@
 // is blocked in it.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <memory>
 
 #include "NetTestSupport.h"
@@ -171,6 +172,76 @@ TEST_F(Bridge, FullBufferGoesOutOnTheWatchThreadBeforeTheNextByte) {
     ASSERT_EQ(last.size(), 1u);
     EXPECT_EQ(last[0], bytes.back());
     EXPECT_EQ(S(StreamId::NetTx).GetByteCount(), bytes.size());
+}
+
+namespace {
+// A read's block handed to the document when the buffer already holds
+// `before` bytes: what leaves at once, and what the buffer keeps.
+struct BlockCase {
+    const char* name;
+    int32_t before;
+    int32_t block;
+    size_t sentAtOnce;
+    int32_t fillAfter;
+};
+void PrintTo(const BlockCase& row, std::ostream* out) { *out << row.name; }
+
+constexpr int32_t kFull = CVelmaroDoc::kSerialBufferSize;
+
+class BridgeBlock : public Bridge, public ::testing::WithParamInterface<BlockCase> {};
+}  // namespace
+
+TEST_P(BridgeBlock, FullBufferLeavesAtItsLastByteAndTheRestStartsTheOther) {
+    const BlockCase& scene = GetParam();
+    SocketDescriptor server = OpenTcpLink();
+    ASSERT_TRUE(server.IsOpen());
+    Capture(StreamId::SerialRx, "rx.dat");
+    Capture(StreamId::NetTx, "tx.dat");
+    const ByteArray bytes = RandomBytes(static_cast<size_t>(scene.before + scene.block), 17);
+    // The far end reads while the document sends, so a send never waits on it.
+    auto arrived = std::async(std::launch::async, [&] {
+        return ReadUpTo(server.Get(), bytes.size(), std::chrono::milliseconds(20000));
+    });
+    // Handed over as the serial device does, on this thread.
+    CVelmaroDoc::OnSerialBlock(bytes.data(), scene.before, doc.get());
+    EXPECT_EQ(doc->GetSerialBufferFill(), scene.before);
+    CVelmaroDoc::OnSerialBlock(bytes.data() + scene.before, scene.block, doc.get());
+    EXPECT_EQ(doc->GetSerialBufferFill(), scene.fillAfter);
+    EXPECT_TRUE(WaitForCount(StreamId::NetTx, static_cast<uint32_t>(scene.sentAtOnce)));
+    EXPECT_EQ(S(StreamId::NetTx).GetByteCount(), scene.sentAtOnce);
+    EXPECT_EQ(S(StreamId::SerialRx).GetByteCount(), bytes.size());
+    // The timed flush takes the rest; everything went out once, in order.
+    doc->FlushSerialBuffer();
+    const ByteArray all = arrived.get();
+    EXPECT_TRUE(all == bytes) << "sent " << all.size() << " of " << bytes.size() << " bytes";
+    EXPECT_EQ(S(StreamId::NetTx).GetByteCount(), bytes.size());
+    EXPECT_TRUE(File("rx.dat") == AsText(bytes));
+    EXPECT_TRUE(File("tx.dat") == AsText(bytes));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reads, BridgeBlock,
+    ::testing::Values(BlockCase{"BlockThatFitsStays", 1000, 4096, 0, 5096},
+                      BlockCase{"BlockThatFillsTheBufferGoesOutWithIt", kFull - 4096, 4096,
+                                static_cast<size_t>(kFull), 0},
+                      BlockCase{"BlockAcrossTheEndSplitsAtTheFullBuffer", kFull - 1000, 4096,
+                                static_cast<size_t>(kFull), 3096},
+                      BlockCase{"BlockOfMoreThanTwoBuffers", 0, 2 * kFull + 5,
+                                2 * static_cast<size_t>(kFull), 5}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(Bridge, HexSwitchTakesEffectAtTheNextBlock) {
+    MonitorStream& rx = S(StreamId::SerialRx);
+    const ByteArray first{'a', 0x00, 'b'};
+    const ByteArray second{0x00, 0x41, 0xFF};
+    CVelmaroDoc::OnSerialBlock(first.data(), 3, doc.get());
+    rx.hexFlag = 1;
+    CVelmaroDoc::OnSerialBlock(second.data(), 3, doc.get());
+    rx.hexFlag = 0;
+    CVelmaroDoc::OnSerialBlock(first.data(), 3, doc.get());
+    EXPECT_EQ(rx.TakeText(), "ab00 41 FF ab");
+    EXPECT_EQ(rx.GetByteCount(), 9u);
+    EXPECT_EQ(doc->GetSerialBufferFill(), 9);
 }
 
 TEST_F(Bridge, WithTheLinkClosedSerialBytesAreShownAndCapturedButNotSent) {

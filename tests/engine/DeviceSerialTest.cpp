@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <termios.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -139,6 +140,55 @@ TEST_F(OpenDeviceSerial, BytesAreCountedAndDeliveredOnePerCallWithTheContext) {
     EXPECT_EQ(device.GetReceivedCount(), 1 + static_cast<int32_t>(burst.size()));
     EXPECT_EQ(device.GetDeliveredCount(), static_cast<int32_t>(burst.size()));
 }
+
+namespace {
+enum class Registration { Byte, Block, BlockEx };
+struct DeliveryCase {
+    const char* name;
+    Registration registration;
+};
+void PrintTo(const DeliveryCase& row, std::ostream* out) { *out << row.name; }
+
+class DeviceSerialDelivery : public ::testing::TestWithParam<DeliveryCase> {};
+}  // namespace
+
+TEST_P(DeviceSerialDelivery, EachReadReachesTheReceiverInTheFormItRegistered) {
+    PseudoTerminal pty;
+    ByteCollector collector;
+    CDeviceSerial device;
+    ASSERT_EQ(device.Open(Settings(pty.SlavePath()), 0), 1) << device.GetLastOpenError();
+    switch (GetParam().registration) {
+        case Registration::Byte:
+            device.SetByteReceiver(ByteCollector::Receive, &collector);
+            break;
+        case Registration::Block:
+            device.SetBlockReceiver(ByteCollector::ReceiveBlock, &collector);
+            break;
+        case Registration::BlockEx:
+            device.SetBlockReceiverEx(ByteCollector::ReceiveBlock, &collector);
+            break;
+    }
+    const Bytes burst = RandomBytes(64 * 1024, 5);
+    ASSERT_TRUE(pty.Write(burst));
+    ASSERT_TRUE(collector.WaitFor(burst.size()));
+    EXPECT_EQ(collector.Received(), burst);
+    EXPECT_EQ(device.GetReceivedCount(), static_cast<int32_t>(burst.size()));
+    EXPECT_EQ(device.GetDeliveredCount(), static_cast<int32_t>(burst.size()));
+    const std::vector<size_t> lengths = collector.CallLengths();
+    if (GetParam().registration == Registration::Byte) {
+        EXPECT_EQ(lengths, std::vector<size_t>(burst.size(), 1));
+    } else {
+        // One call per read, a few KiB at most.
+        EXPECT_LT(lengths.size(), burst.size() / 8);
+        EXPECT_LE(*std::max_element(lengths.begin(), lengths.end()), 4096u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, DeviceSerialDelivery,
+                         ::testing::Values(DeliveryCase{"ByteReceiver", Registration::Byte},
+                                           DeliveryCase{"BlockReceiver", Registration::Block},
+                                           DeliveryCase{"BlockExReceiver", Registration::BlockEx}),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(OpenDeviceSerial, WritesReturnWhatThePortDidAndCountWhatPassedTheChecks) {
     EXPECT_EQ(device.Write("abcde", 5), 1);
@@ -291,4 +341,44 @@ TEST(DeviceSerial, DestroyedWhileBytesFlowDeliversNothingAfterwards) {
     EXPECT_TRUE(flowing);
     ASSERT_TRUE(destroyedInTime);
     EXPECT_EQ(receiver.calls.load(), after) << "a byte was delivered after destruction";
+}
+
+namespace {
+// Slow enough that the kernel queue stays full while a read's bytes go by.
+struct SlowByteReceiver {
+    std::atomic<int> calls{0};
+    static void Receive(uint8_t, void* context) {
+        static_cast<SlowByteReceiver*>(context)->calls++;
+        std::this_thread::sleep_for(1ms);
+    }
+};
+}  // namespace
+
+// A read reaches a byte receiver one byte per delivery: closing must not wait
+// for the rest of the read (a few thousand bytes at 1 ms each).
+TEST(DeviceSerial, ClosingWhileAByteReceiverWorksThroughAReadEndsBetweenTwoBytes) {
+    PseudoTerminal pty;
+    SlowByteReceiver receiver;
+    CDeviceSerial device;
+    ASSERT_EQ(device.Open(Settings(pty.SlavePath()), 0), 1) << device.GetLastOpenError();
+    device.SetByteReceiver(SlowByteReceiver::Receive, &receiver);
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+        const Bytes chunk = RandomBytes(4096, 13);
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!stop && std::chrono::steady_clock::now() < deadline) pty.Write(chunk, 20ms);
+    });
+    for (int i = 0; i < 1000 && receiver.calls < 50; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_GE(receiver.calls.load(), 50);
+
+    const int before = receiver.calls.load();
+    auto closed = std::async(std::launch::async, [&] { device.Close(0); });
+    const bool closedInTime = closed.wait_for(5s) == std::future_status::ready;
+    stop = true;
+    sender.join();
+    ASSERT_TRUE(closedInTime) << "Close hung while bytes kept arriving";
+    EXPECT_LE(receiver.calls.load() - before, 50);
+    const int after = receiver.calls.load();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(receiver.calls.load(), after) << "a byte was delivered after Close returned";
 }

@@ -2,6 +2,7 @@
 #include <termios.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -220,6 +221,42 @@ TEST_F(OpenSerialPort, RandomBinaryBytesBothWaysAtOnceArriveExactlyAndInOrder) {
     EXPECT_EQ(collector.Received(), inbound);
 }
 
+TEST_F(OpenSerialPort, EachReadReachesTheBlockHandlerAsOneBlockInOrder) {
+    port.SetBlockHandler(ByteCollector::ReceiveBlock, &collector);
+    const Bytes inbound = RandomBytes(96 * 1024, 4);
+    ASSERT_TRUE(pty.Write(inbound));
+    ASSERT_TRUE(collector.WaitFor(inbound.size()));
+    EXPECT_EQ(collector.Received(), inbound);
+    // A read takes what the kernel holds, a few KiB at most: far fewer
+    // deliveries than bytes, none empty and none larger than one read.
+    const std::vector<size_t> lengths = collector.CallLengths();
+    EXPECT_LT(lengths.size(), inbound.size() / 8);
+    EXPECT_EQ(std::count_if(lengths.begin(), lengths.end(),
+                            [](size_t length) { return length == 0 || length > 4096; }),
+              0);
+}
+
+TEST(SerialPort, EitherHandlerFormReplacesTheOther) {
+    PseudoTerminal pty;
+    ByteCollector bytes;
+    ByteCollector blocks;
+    CSerialPort port;
+    port.SetByteHandler(ByteCollector::Receive, &bytes);
+    port.SetBlockHandler(ByteCollector::ReceiveBlock, &blocks);
+    ASSERT_EQ(OpenOn(port, pty), 1) << port.GetLastError();
+    ASSERT_TRUE(pty.Write(std::string("block")));
+    ASSERT_TRUE(blocks.WaitFor(5));
+    port.ClosePort();
+    port.SetByteHandler(ByteCollector::Receive, &bytes);
+    ASSERT_EQ(OpenOn(port, pty), 1) << port.GetLastError();
+    ASSERT_TRUE(pty.Write(std::string("byte")));
+    ASSERT_TRUE(bytes.WaitFor(4));
+    port.ClosePort();
+    EXPECT_EQ(blocks.Received(), ToBytes("block"));
+    EXPECT_EQ(bytes.Received(), ToBytes("byte"));
+    EXPECT_EQ(bytes.CallLengths(), std::vector<size_t>(4, 1));
+}
+
 TEST(SerialPort, SendOfNothingSucceedsOnlyOnAnOpenPort) {
     PseudoTerminal pty;
     CSerialPort port;
@@ -305,6 +342,46 @@ TEST(SerialPort, ClosingWhileBytesKeepArrivingEndsBetweenTwoBytes) {
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(counter.calls.load(), after) << "a byte was delivered after ClosePort returned";
     EXPECT_EQ(port.m_open.GetFlag(), 0);
+}
+
+namespace {
+// Takes long over each block, so that the kernel queue stays full meanwhile.
+struct SlowBlockCounter {
+    std::atomic<int> calls{0};
+    static void Receive(const uint8_t*, int32_t, void* context) {
+        static_cast<SlowBlockCounter*>(context)->calls++;
+        std::this_thread::sleep_for(20ms);
+    }
+};
+}  // namespace
+
+TEST(SerialPort, ClosingWhileBlocksKeepArrivingEndsBetweenTwoBlocks) {
+    PseudoTerminal pty;
+    SlowBlockCounter counter;
+    CSerialPort port;
+    ASSERT_EQ(OpenOn(port, pty), 1) << port.GetLastError();
+    port.SetBlockHandler(SlowBlockCounter::Receive, &counter);
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+        const Bytes chunk = RandomBytes(1024, 3);
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!stop && std::chrono::steady_clock::now() < deadline) pty.Write(chunk, 20ms);
+    });
+    for (int i = 0; i < 1000 && counter.calls < 5; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_GE(counter.calls.load(), 5);
+
+    const int before = counter.calls.load();
+    auto closed = std::async(std::launch::async, [&] { port.ClosePort(); });
+    const bool closedInTime = EndsInTime(closed);
+    stop = true;
+    sender.join();
+    ASSERT_TRUE(closedInTime) << "ClosePort hung while bytes kept arriving";
+    // The block under way, and one that may have started before the stop
+    // request was made; never the next read.
+    EXPECT_LE(counter.calls.load() - before, 2);
+    const int after = counter.calls.load();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(counter.calls.load(), after) << "a block was delivered after ClosePort returned";
 }
 
 TEST_F(OpenSerialPort, ClosingEndsAWriteThatIsBlocked) {

@@ -26,17 +26,21 @@ inline Bytes RandomBytes(size_t count, uint32_t seed) {
     return bytes;
 }
 
-// Registered as a byte handler or receiver with itself as the context: bytes
-// that come with another context never land here.
+// Registered as a byte or block handler or receiver with itself as the
+// context: bytes that come with another context never land here.
 class ByteCollector {
 public:
     static void Receive(uint8_t byte, void* context) {
-        static_cast<ByteCollector*>(context)->Add(byte);
+        static_cast<ByteCollector*>(context)->Add(&byte, 1);
+    }
+    static void ReceiveBlock(const uint8_t* data, int32_t length, void* context) {
+        static_cast<ByteCollector*>(context)->Add(data, static_cast<size_t>(length));
     }
 
-    void Add(uint8_t byte) {
+    void Add(const uint8_t* data, size_t length) {
         std::lock_guard<std::mutex> hold(m_mutex);
-        m_bytes.push_back(byte);
+        m_bytes.insert(m_bytes.end(), data, data + length);
+        m_callLengths.push_back(length);
         m_changed.notify_all();
     }
     bool WaitFor(size_t count, std::chrono::milliseconds bound = std::chrono::milliseconds(5000)) {
@@ -51,11 +55,17 @@ public:
         std::lock_guard<std::mutex> hold(m_mutex);
         return m_bytes.size();
     }
+    // How many bytes each call brought, in order.
+    std::vector<size_t> CallLengths() const {
+        std::lock_guard<std::mutex> hold(m_mutex);
+        return m_callLengths;
+    }
 
 private:
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;
     Bytes m_bytes;
+    std::vector<size_t> m_callLengths;
 };
 
 }  // namespace velmaro::test
