@@ -14,9 +14,9 @@ PackingTimes PackingTimesFor(const SerialLineTexts& line, double gapCharacters,
     times.gap = std::max<nanoseconds>(
         nanoseconds(static_cast<int64_t>(gapCharacters * static_cast<double>(character.count()))),
         kShortestGap);
-    times.longest = longestMs != 0 ? nanoseconds(std::chrono::milliseconds(longestMs))
-                                   : std::max<nanoseconds>(character * kLongestCharacters,
-                                                           kShortestLongest);
+    times.longest = longestMs != 0
+                        ? nanoseconds(std::chrono::milliseconds(longestMs))
+                        : std::max<nanoseconds>(character * kLongestCharacters, kShortestLongest);
     return times;
 }
 

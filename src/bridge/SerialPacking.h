@@ -40,8 +40,7 @@ struct PackingTimes {
 // default; longestMs 0 takes the default (260 character times, at least
 // 20 ms). Texts that cannot be applied are timed as 9600 baud 8N1, the
 // slowest common line, so nothing is cut early.
-PackingTimes PackingTimesFor(const SerialLineTexts& line, double gapCharacters,
-                             uint32_t longestMs);
+PackingTimes PackingTimesFor(const SerialLineTexts& line, double gapCharacters, uint32_t longestMs);
 
 // What the buffer holds, in arrival times of the reads that brought bytes.
 struct HeldBytes {

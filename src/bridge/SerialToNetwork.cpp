@@ -86,7 +86,8 @@ std::chrono::nanoseconds CVelmaroDoc::OnSerialWait(void* context) {
     if (due != PackingTime::max()) return std::max(due - now, std::chrono::nanoseconds(0));
     // A fixed tick may come while the line is busy and leave the bytes to
     // this thread: look once more when the line has been quiet for the gap.
-    if (doc->m_packingMode.load() == PackingMode::FixedTick && doc->m_serialBufferFill.load() != 0) {
+    if (doc->m_packingMode.load() == PackingMode::FixedTick &&
+        doc->m_serialBufferFill.load() != 0) {
         const PackingTime quiet = FromStamp(doc->m_lastArrival.load()) + doc->GetPackingTimes().gap;
         if (quiet > now) return quiet - now;
     }

@@ -116,8 +116,8 @@ TEST_P(Packing, PacedFramesLeaveWhole) {
         ASSERT_TRUE(WritePaced(pty.Master(), frame, CharacterTimeAt(9600), &widest));
         std::vector<ByteArray> blocks;
         ByteArray joined;
-        for (auto bound = std::chrono::milliseconds(5000); joined.size() < frame.size() ||
-                                                           !NothingQueued(peer.Get());
+        for (auto bound = std::chrono::milliseconds(5000);
+             joined.size() < frame.size() || !NothingQueued(peer.Get());
              bound = std::chrono::milliseconds(200)) {
             const std::optional<ByteArray> block = ReceiveOnce(peer.Get(), bound);
             if (!block) break;
@@ -127,8 +127,8 @@ TEST_P(Packing, PacedFramesLeaveWhole) {
         ASSERT_EQ(joined, frame) << size << "-byte frame";
         if (widest >= judged) continue;
         ++frames;
-        EXPECT_EQ(blocks.size(), 1u) << size << "-byte frame left in pieces, the first of "
-                                     << blocks[0].size() << " bytes";
+        EXPECT_EQ(blocks.size(), 1u)
+            << size << "-byte frame left in pieces, the first of " << blocks[0].size() << " bytes";
     }
     EXPECT_GE(frames, 4) << "the writer kept pausing: too few frames to judge";
 }

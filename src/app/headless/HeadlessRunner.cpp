@@ -158,7 +158,8 @@ int RunHeadless(const HeadlessOptions& options) {
             timeout.tv_nsec = static_cast<long>(wait.count() % 1000000000);
         }
         const bool forever = wake == Clock::time_point::max();
-        if (sigtimedwait(&stop, nullptr, forever ? nullptr : &timeout) > 0) break;  // SIGINT or SIGTERM
+        // SIGINT or SIGTERM
+        if (sigtimedwait(&stop, nullptr, forever ? nullptr : &timeout) > 0) break;
         const auto now = Clock::now();
         if (now >= nextFlush) {
             doc->OnFlushTick();
