@@ -15,16 +15,16 @@ constexpr char kSerialReceiveSettings[] = "串口接收区设置";
 }  // namespace
 
 void AddPackingEntries(QMenu* menu, CVelmaroDoc& doc) {
-    QAction* const first = menu->actions().isEmpty() ? nullptr : menu->actions().first();
+    // After what the menu holds, so its own entries keep their places.
+    if (!menu->actions().isEmpty()) menu->addSeparator();
     auto* idleGap = new QAction(QString::fromUtf8(kIdleGapItem), menu);
     idleGap->setObjectName(QString::fromUtf8(kIdleGapAction));
     idleGap->setCheckable(true);
     auto* frameView = new QAction(QString::fromUtf8(kFrameViewItem), menu);
     frameView->setObjectName(QString::fromUtf8(kFrameViewAction));
     frameView->setCheckable(true);
-    menu->insertAction(first, idleGap);
-    menu->insertAction(first, frameView);
-    if (first != nullptr) menu->insertSeparator(first);
+    menu->addAction(idleGap);
+    menu->addAction(frameView);
 
     QObject::connect(idleGap, &QAction::triggered, menu, [&doc](bool on) {
         doc.SetPacking(on ? PackingMode::IdleGap : PackingMode::FixedTick);

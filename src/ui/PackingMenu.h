@@ -18,7 +18,7 @@ inline constexpr char kFrameViewItem[] = "分帧显示（带时间）";
 inline constexpr char kIdleGapAction[] = "idleGapPacking";
 inline constexpr char kFrameViewAction[] = "frameView";
 
-// Adds both entries to `menu`, before what it holds already.
+// Adds both entries to `menu`, after a separator from what it holds already.
 void AddPackingEntries(QMenu* menu, CVelmaroDoc& doc);
 // Gives the serial receive settings group of `form` a context menu with both
 // entries; returns that menu (owned by the group), or nullptr without the group.
