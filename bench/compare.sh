@@ -70,17 +70,20 @@ for mode in "${modes[@]}"; do
             relay ser2net "ser2net -n -d -u -c {config:$anchors/ser2net-tcp.yaml}"
             relay ser2net-tuned "ser2net -n -d -u -c {config:$anchors/ser2net-tcp-tuned.yaml}"
             relay velmaro "$headless --port {pty} $velmaro_tcp"
+            relay velmaro-tick200 "$headless --port {pty} $velmaro_tcp --pack period:200"
             relay velmaro-flush1 "$headless --port {pty} $velmaro_tcp --flush-ms 1")
         args+=(--raw-pty)
     else
-        # The harness keeps at most 32 KiB in flight over UDP, and velmaro
-        # sends what it collected once per flush period: at the default 200 ms
-        # that is 160 kB/s and 50 MB would outlast the harness's timeout, so
-        # UDP is measured with a 1 ms period. ser2net with its defaults keeps
-        # only 64 bytes of each datagram and cannot pass 1024-byte datagrams.
+        # The harness keeps at most 32 KiB in flight over UDP, and a fixed
+        # tick sends what it collected once per period: at 200 ms that is
+        # 160 kB/s and 50 MB would outlast the harness's timeout, so the tick
+        # is measured at 1 ms beside the default (idle gap). ser2net with its
+        # defaults keeps only 64 bytes of each datagram and cannot pass
+        # 1024-byte datagrams.
         mapfile -d '' -t relays < <(
             relay socat "socat -d {pty},rawer,b115200 UDP:127.0.0.1:{peer},bind=127.0.0.1:{port}"
             relay ser2net-tuned "ser2net -n -d -u -c {config:$anchors/ser2net-udp-tuned.yaml}"
+            relay velmaro "$headless --port {pty} $velmaro_udp"
             relay velmaro-flush1 "$headless --port {pty} $velmaro_udp --flush-ms 1")
         args+=(--udp-hello)
     fi

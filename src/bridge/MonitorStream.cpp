@@ -1,6 +1,10 @@
 #include "bridge/MonitorStream.h"
 
+#include <time.h>
+
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 
 #include "support/CaptureFile.h"
@@ -29,6 +33,7 @@ MonitorStream::MonitorStream() {
 
 void MonitorStream::RecordBytes(const uint8_t* data, int32_t length) {
     CCriticalSectionFuncation hold(&lock);
+    if (!m_lineOpen && length > 0 && frameFlag.load(std::memory_order_relaxed) != 0) StartLine();
     if (length == 1) {
         // A slow serial line gives one byte per read: no run machinery for it.
         if (hexFlag.load(std::memory_order_relaxed) != 0) {
@@ -69,6 +74,28 @@ void MonitorStream::RecordBytes(const uint8_t* data, int32_t length) {
     byteCount += static_cast<uint32_t>(length);
     paneCount += static_cast<uint32_t>(length);
     if (text.size() > kTextLimit) TrimText();
+}
+
+void MonitorStream::StartLine() {
+    const auto now = std::chrono::system_clock::now();
+    const time_t seconds = std::chrono::system_clock::to_time_t(now);
+    const auto millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
+        1000;
+    tm local{};
+    localtime_r(&seconds, &local);
+    char stamp[20];
+    const int length = std::snprintf(stamp, sizeof stamp, "%02d:%02d:%02d.%03d ", local.tm_hour,
+                                     local.tm_min, local.tm_sec, static_cast<int>(millis));
+    text.append(stamp, static_cast<size_t>(length));
+    m_lineOpen = true;
+}
+
+void MonitorStream::EndBlock() {
+    CCriticalSectionFuncation hold(&lock);
+    if (!m_lineOpen) return;
+    text.push_back('\n');
+    m_lineOpen = false;
 }
 
 void MonitorStream::AppendCharacters(const uint8_t* data, size_t length) {
@@ -117,6 +144,8 @@ Text MonitorStream::TakeText() {
 void MonitorStream::ClearText() {
     CCriticalSectionFuncation hold(&lock);
     text.clear();
+    // The rest of a block being recorded starts a line of its own.
+    m_lineOpen = false;
 }
 
 uint32_t MonitorStream::GetByteCount() {

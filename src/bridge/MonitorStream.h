@@ -46,6 +46,12 @@ public:
     // is no longer a regular file turns the capture off and tells the user.
     void CaptureBlock(const uint8_t* data, int32_t length);
 
+    // The frame view: each block on a line of its own, after the local time
+    // (hh:mm:ss.mmm) its first bytes were recorded. EndBlock ends the line of
+    // the block being recorded; it does nothing while the view is off.
+    void EndBlock();
+    std::atomic<uint8_t> frameFlag{0};
+
     std::atomic<uint8_t> hexFlag{0};
     std::atomic<uint8_t> captureFlag{0};
     // Guards text, byteCount and paneCount.
@@ -58,6 +64,10 @@ private:
     void AppendCharacters(const uint8_t* data, size_t length);
     void AppendHex(const uint8_t* data, size_t length);
     void TrimText();
+
+    void StartLine();
+    // Under lock: a frame-view line has been started and not yet ended.
+    bool m_lineOpen = false;
 
     mutable std::mutex m_pathLock;
     Text m_capturePath;

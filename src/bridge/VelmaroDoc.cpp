@@ -24,9 +24,13 @@ int32_t CVelmaroDoc::OnNewDocument() {
     m_netRemotePort = 0;
     m_serialOpen = 0;
     m_netOpen = 0;
+    // The fixed tick stays the desktop's default; a renewal ends a run's
+    // choice of the idle gap.
+    m_packingMode = PackingMode::FixedTick;
     for (MonitorStream& stream : m_streams) {
         stream.hexFlag = 0;
         stream.captureFlag = 0;
+        stream.frameFlag = 0;
         stream.SetCapturePath(Text());
         stream.SetByteCount(0);
     }
@@ -35,6 +39,13 @@ int32_t CVelmaroDoc::OnNewDocument() {
 
 void CVelmaroDoc::RecordBytes(StreamId stream, const uint8_t* data, int32_t length) {
     Stream(stream).RecordBytes(data, length);
+    // Serial bytes arrive a read at a time; their block is the one that
+    // leaves for the network, and it ends when it is sent.
+    if (stream != StreamId::SerialRx) Stream(stream).EndBlock();
+}
+
+void CVelmaroDoc::SetFrameView(bool on) {
+    for (MonitorStream& stream : m_streams) stream.frameFlag = on ? 1 : 0;
 }
 
 void CVelmaroDoc::ResetDoubleBuffer() {
@@ -69,7 +80,14 @@ int32_t CVelmaroDoc::OpenSerialSide() {
     }
     // No receiver is registered, so no byte can reach the buffer meanwhile.
     ResetDoubleBuffer();
+    const PackingTimes times = PackingTimesFor(
+        {m_serialSettings[1], m_serialSettings[2], m_serialSettings[3], m_serialSettings[4]},
+        m_packGapCharacters, m_packLongestMs);
+    m_packGap = times.gap.count();
+    m_packLongest = times.longest.count();
+    m_tickAt = 0;
     m_serial.SetBlockReceiver(&CVelmaroDoc::OnSerialBlock, this);
+    m_serial.SetWaitReceiver(&CVelmaroDoc::OnSerialWait, this);
     m_serialOpen = 1;
     return 1;
 }

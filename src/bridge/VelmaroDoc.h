@@ -2,10 +2,11 @@
 // The bridge engine: owns the serial device, the network device, the serial
 // receive double buffer, the network settings and the four monitored streams,
 // and relays bytes between the two sides.
-//   serial watch thread: OnSerialBlock, and FlushSerialBuffer when a buffer fills;
+//   serial watch thread: OnSerialBlock, OnSerialWait, and FlushSerialBuffer
+//     when a buffer fills or its bytes are due under the packing;
 //   socket receive thread: OnNetworkBlock, WriteToSerial, OnNetworkPeerAccepted;
 //   socket send thread (UDP: the sending thread): OnNetworkSent;
-//   UI thread: everything else (settings, opening, closing, the timed flush).
+//   UI thread: everything else (settings, opening, closing, the flush tick).
 // Lock order: a device lock may enclose a document lock, never the reverse.
 // The document holds two of its own locks only in FlushSerialBuffer, always
 // m_flushLock before m_serialBufferLock.
@@ -17,6 +18,7 @@
 #include <mutex>
 
 #include "bridge/MonitorStream.h"
+#include "bridge/SerialPacking.h"
 #include "device/DeviceNet.h"
 #include "device/DeviceSerial.h"
 #include "support/CriticalSection.h"
@@ -56,9 +58,32 @@ public:
         m_stuckWrite = stuck;
     }
 
-    // Hands what the buffer holds to the link (NetTx records it once it went
-    // out); with no link open it is only captured as received.
+    // Hands what the buffer holds to the link now (NetTx records it once it
+    // went out); with no link open it is only captured as received.
     void FlushSerialBuffer();
+    // The fixed tick (the desktop's timer, the headless runner's period). It
+    // sends the held bytes once the line is quiet: at once on a quiet line,
+    // else from the watch thread when the gap has passed, at most the longest
+    // hold later. Under idle-gap packing it only sends bytes already due.
+    void OnFlushTick();
+    // The watch thread's wait: sends the held bytes if they are due, and
+    // returns how long the thread may wait before it must look again
+    // (negative: until bytes arrive). The port calls it after every read and
+    // when such a wait has run out.
+    static std::chrono::nanoseconds OnSerialWait(void* context);
+
+    // The packing of the serial receive buffer; may change while open.
+    void SetPacking(PackingMode mode) { m_packingMode.store(mode); }
+    PackingMode GetPacking() const { return m_packingMode.load(); }
+    // The gap in character times (0: the default) and the longest hold in ms
+    // (0: the default); they take effect when the serial side opens.
+    double m_packGapCharacters = 0;
+    uint32_t m_packLongestMs = 0;
+    PackingTimes GetPackingTimes() const;
+    // The frame view of all four streams (see MonitorStream); off in a new
+    // document. Captures stay raw either way.
+    void SetFrameView(bool on);
+    bool GetFrameView() { return Stream(StreamId::SerialRx).frameFlag.load() != 0; }
     void WriteToSerial(const uint8_t* data, int32_t length);
     // The serial device's block receiver: the bytes of one read.
     static void OnSerialBlock(const uint8_t* data, int32_t length, void* context);
@@ -86,12 +111,31 @@ public:
 
 private:
     void ResetDoubleBuffer();
-    // Takes what the buffer holds (captured as received) and returns it;
-    // null when empty. Under m_flushLock.
-    const uint8_t* TakeSerialBlock(int32_t* length);
+    // Takes what the buffer holds (captured as received) and returns it; null
+    // when empty, or, with onlyWhenDue, when the bytes are not due yet under
+    // the packing (due then says when they are). Under m_flushLock.
+    const uint8_t* TakeSerialBlock(int32_t* length, bool onlyWhenDue, PackingTime* due);
     void OnNetworkSent(const uint8_t* data, int32_t length) override;
     // A new client must not get what the serial side received before it came.
     void OnNetworkPeerAccepted() override;
+    // Sends the held bytes; with onlyWhenDue, only if they are due now under
+    // the packing, looked at while no byte can be added. Returns when the
+    // bytes left behind are due (PackingTime::max(): nothing held or no time).
+    PackingTime SendSerialBuffer(bool onlyWhenDue);
+    PackingTime SerialDueTime() const;
+    // Notes the arrival of received bytes; under m_serialBufferLock, with the
+    // fill from before them.
+    void NoteArrival(int32_t fillBefore, PackingTime now);
+
+    std::atomic<PackingMode> m_packingMode{PackingMode::FixedTick};
+    std::atomic<int64_t> m_packGap{0};
+    std::atomic<int64_t> m_packLongest{0};
+    // Arrival times (steady clock, ns) of the first and last bytes held, and
+    // of a tick that found bytes held and has not sent them (0: none).
+    // Written under m_serialBufferLock (arrivals) or m_flushLock (tick).
+    std::atomic<int64_t> m_firstArrival{0};
+    std::atomic<int64_t> m_lastArrival{0};
+    std::atomic<int64_t> m_tickAt{0};
 
     std::array<uint8_t, kSerialBufferSize> m_serialBuffer1{};
     std::array<uint8_t, kSerialBufferSize> m_serialBuffer2{};

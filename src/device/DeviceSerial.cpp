@@ -57,6 +57,7 @@ int32_t CDeviceSerial::Open(int32_t report) {
     if (m_serialPort.Configure(m_portName, m_baudRate, m_parity, m_dataBits, m_stopBits,
                                kEventMask) == 1) {
         m_serialPort.SetBlockHandler(OnPortBlock, this);
+        m_serialPort.SetWaitHandler(OnPortWait, this);
         m_lastOpenError.clear();
         return 1;
     }
@@ -128,6 +129,27 @@ void CDeviceSerial::Deliver(const uint8_t* data, int32_t length) {
     }
     m_lock.Unlock();
     m_busy.SetCount(0, std::memory_order_release);
+}
+
+void CDeviceSerial::SetWaitReceiver(WaitReceiver receiver, void* context) {
+    CCriticalSectionFuncation hold(&m_lock);
+    m_waitContext = context;
+    m_waitReceiver = receiver;
+}
+
+std::chrono::nanoseconds CDeviceSerial::OnPortWait(void* context) {
+    // Under the lock like a delivery, so ClearReceiver, which takes it, also
+    // ends the calls into the receiver's owner.
+    auto* device = static_cast<CDeviceSerial*>(context);
+    std::chrono::nanoseconds wait(-1);
+    device->m_busy.SetCount(1, std::memory_order_release);
+    device->m_lock.Lock();
+    if (device->m_waitReceiver != nullptr && device->GetByteReceiver() != nullptr) {
+        wait = device->m_waitReceiver(device->m_waitContext);
+    }
+    device->m_lock.Unlock();
+    device->m_busy.SetCount(0, std::memory_order_release);
+    return wait;
 }
 
 int32_t CDeviceSerial::Write(const void* data, int32_t length) {

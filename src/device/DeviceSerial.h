@@ -49,6 +49,13 @@ public:
 
     // The port's handler: the bytes of one read.
     static void OnPortBlock(const uint8_t* data, int32_t length, void* context);
+
+    // The watch thread's wait, handed to the receiver's owner while a
+    // receiver is registered: it returns how long the next wait may last
+    // (negative: until bytes arrive). See CSerialPort::SetWaitHandler.
+    using WaitReceiver = std::chrono::nanoseconds (*)(void* context);
+    void SetWaitReceiver(WaitReceiver receiver, void* context);
+    static std::chrono::nanoseconds OnPortWait(void* context);
     void ResetStatistics();
 
     // See CSerialPort: lets the network side close while its thread is blocked
@@ -94,6 +101,9 @@ private:
     Text m_dataBits;
     Text m_stopBits;
     Text m_lastOpenError;
+    // Under m_lock; called only while a receiver is registered too.
+    WaitReceiver m_waitReceiver = nullptr;
+    void* m_waitContext = nullptr;
 };
 
 }  // namespace velmaro

@@ -199,6 +199,23 @@ bool LineSettingsKept(const SerialLineState& wanted, const SerialLineState& kept
     return true;
 }
 
+std::chrono::nanoseconds CharacterTime(const SerialLineTexts& texts) {
+    SerialLineState state;
+    Text reason;
+    if (!ApplyLineSettings(texts, state, reason)) return std::chrono::nanoseconds(0);
+    // Counted in half bits, for the 1.5 stop bits at 5 data bits.
+    uint64_t halfBits = 2 * (1 + ParseDataBits(texts.dataBits).value_or(8));
+    if ((state.controlFlags & PARENB) != 0) halfBits += 2;
+    if ((state.controlFlags & CSTOPB) == 0) {
+        halfBits += 2;
+    } else {
+        halfBits += texts.stopBits == "1.5" ? 3 : 4;
+    }
+    const uint64_t rate = OutputRate(state);
+    if (rate == 0) return std::chrono::nanoseconds(0);
+    return std::chrono::nanoseconds(halfBits * 500000000ULL / rate);
+}
+
 uint32_t OutputRate(const SerialLineState& state) {
     return RateForCode(state.controlFlags & CBAUD, state.outputSpeed);
 }

@@ -3,6 +3,7 @@
 // the terminal state the kernel is given, and the check of what the port kept.
 // Pure functions; nothing here touches a device.
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -50,6 +51,11 @@ bool ApplyLineSettings(const SerialLineTexts& texts, SerialLineState& state, Tex
 // compared there.
 bool LineSettingsKept(const SerialLineState& wanted, const SerialLineState& kept,
                       bool pseudoTerminal, Text& reason);
+
+// How long one character takes on a line with these settings: a start bit, the
+// data bits, a parity bit unless the parity is none, and the stop bits, at the
+// baud rate. Zero when the texts cannot be applied.
+std::chrono::nanoseconds CharacterTime(const SerialLineTexts& texts);
 
 // The rates a state gives the line, in bits per second; 0 for a code no rate has.
 uint32_t OutputRate(const SerialLineState& state);

@@ -82,6 +82,12 @@ void CSerialPort::SetByteHandler(ByteHandler handler, void* context) {
     m_byteHandler.store(handler);
 }
 
+void CSerialPort::SetWaitHandler(WaitHandler handler, void* context) {
+    CCriticalSectionFuncation hold(&m_handlerLock);
+    m_waitContext.store(context);
+    m_waitHandler.store(handler);
+}
+
 void CSerialPort::OnBlockReceived(const uint8_t* data, int32_t length) {
     if (const BlockHandler handler = m_blockHandler.load()) {
         handler(data, length, m_handlerContext.load());
@@ -108,8 +114,18 @@ void CSerialPort::WatchThreadProc() {
             RestUntilStopped();
             return;
         }
+        std::chrono::nanoseconds wait(-1);
+        if (const WaitHandler handler = m_waitHandler.load()) wait = handler(m_waitContext.load());
+        // ppoll, not poll: a gap at a fast rate is a fraction of a millisecond.
+        timespec limit{};
+        if (wait.count() >= 0) {
+            limit.tv_sec = static_cast<time_t>(wait.count() / 1000000000);
+            limit.tv_nsec = static_cast<long>(wait.count() % 1000000000);
+        }
         pollfd waits[2] = {{m_port, POLLIN, 0}, {m_stopEvent.Descriptor(), POLLIN, 0}};
-        if (poll(waits, 2, -1) < 0) {
+        const int ready = ppoll(waits, 2, wait.count() >= 0 ? &limit : nullptr, nullptr);
+        if (ready == 0) continue;  // the limited wait ran out: the handler looks again
+        if (ready < 0) {
             // EINTR: wait again. Anything else (ENOMEM) would come back at
             // once on every retry: give the port up instead of spinning.
             if (errno != EINTR) m_portGone.store(true);

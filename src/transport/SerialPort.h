@@ -28,6 +28,11 @@ public:
     // The bytes of one read (at most a few KiB); they belong to the watch
     // thread and are valid only during the call.
     using BlockHandler = void (*)(const uint8_t* data, int32_t length, void* context);
+    // Called on the watch thread before each wait (so after every read) and
+    // again when a wait it limited has run out: how long the next wait for
+    // bytes may last; negative: until bytes arrive. Lets the receiver act on
+    // a quiet line without a timer thread or a system call per byte.
+    using WaitHandler = std::chrono::nanoseconds (*)(void* context);
 
     CSerialPort();
     virtual ~CSerialPort();
@@ -46,6 +51,8 @@ public:
     // while bytes flow; replace one handler by another only while closed.
     void SetBlockHandler(BlockHandler handler, void* context);
     void SetByteHandler(ByteHandler handler, void* context);
+    // Same rules as SetByteHandler.
+    void SetWaitHandler(WaitHandler handler, void* context);
     // 1 when every byte was written; 0 when closed, failed or interrupted.
     int32_t Send(const void* data, int32_t length);
     int32_t SendBytes(const ByteArray& bytes);
@@ -107,6 +114,8 @@ private:
     std::atomic<void*> m_handlerContext{nullptr};
     std::atomic<BlockHandler> m_blockHandler{nullptr};
     std::atomic<ByteHandler> m_byteHandler{nullptr};
+    std::atomic<void*> m_waitContext{nullptr};
+    std::atomic<WaitHandler> m_waitHandler{nullptr};
     CCriticalSectionEx m_handlerLock;
     // Held for the whole of a write, and by ClosePort around closing the port.
     CCriticalSectionEx m_writeLock;

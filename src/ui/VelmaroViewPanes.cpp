@@ -19,7 +19,7 @@ void CVelmaroView::OnTimer(int identity) {
         View(StreamId::SerialTx).shownCount = m_doc.Stream(StreamId::SerialTx).GetByteCount();
         ShowStream(StreamId::SerialRx);
         ShowStream(StreamId::SerialTx);
-        if (m_doc.GetSerialBufferFill() != 0) m_doc.FlushSerialBuffer();
+        m_doc.OnFlushTick();
     } else if (identity == kNetworkRefreshTimer) {
         View(StreamId::NetTx).shownCount = m_doc.Stream(StreamId::NetTx).GetByteCount();
         View(StreamId::NetRx).shownCount = m_doc.Stream(StreamId::NetRx).GetByteCount();

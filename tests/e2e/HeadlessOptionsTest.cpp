@@ -40,7 +40,37 @@ TEST(HeadlessOptions, DefaultsAreTheDesktopFormsDefaults) {
     EXPECT_EQ(o.remotePort, 3500);
     EXPECT_TRUE(o.captures.empty());
     EXPECT_EQ(o.statsSeconds, 0u);
+    EXPECT_EQ(o.packing, PackingMode::IdleGap);
+    EXPECT_EQ(o.gapCharacters, 0.0);
     EXPECT_EQ(o.flushMs, 200u);
+    EXPECT_EQ(o.packMaxMs, 0u);
+}
+
+TEST(HeadlessOptions, PackingChoices) {
+    const struct {
+        std::vector<const char*> args;
+        PackingMode mode;
+        double gapCharacters;
+        uint32_t flushMs;
+        uint32_t packMaxMs;
+    } rows[] = {
+        {{"--pack", "gap"}, PackingMode::IdleGap, 0, 200, 0},
+        {{"--pack", "gap:3.5"}, PackingMode::IdleGap, 3.5, 200, 0},
+        {{"--pack", "gap:12", "--pack-max-ms", "40"}, PackingMode::IdleGap, 12, 200, 40},
+        {{"--pack", "gap:0.5"}, PackingMode::IdleGap, 0.5, 200, 0},
+        {{"--pack", "period:50"}, PackingMode::FixedTick, 0, 50, 0},
+        {{"--pack", "period:200", "--pack-max-ms", "60000"}, PackingMode::FixedTick, 0, 200,
+         60000},
+        {{"--flush-ms", "7"}, PackingMode::FixedTick, 0, 7, 0},
+    };
+    for (const auto& row : rows) {
+        const ParseOutcome outcome = Parse(row.args);
+        ASSERT_TRUE(outcome.options.has_value()) << row.args[1] << ": " << outcome.error;
+        EXPECT_EQ(outcome.options->packing, row.mode) << row.args[1];
+        EXPECT_EQ(outcome.options->gapCharacters, row.gapCharacters) << row.args[1];
+        EXPECT_EQ(outcome.options->flushMs, row.flushMs) << row.args[1];
+        EXPECT_EQ(outcome.options->packMaxMs, row.packMaxMs) << row.args[1];
+    }
 }
 
 TEST(HeadlessOptions, EveryOptionIsTaken) {
@@ -69,6 +99,7 @@ TEST(HeadlessOptions, EveryOptionIsTaken) {
     EXPECT_EQ(o.captures[1].stream, StreamId::NetTx);
     EXPECT_EQ(o.captures[1].path, "b=c.dat");
     EXPECT_EQ(o.statsSeconds, 5u);
+    EXPECT_EQ(o.packing, PackingMode::FixedTick);
     EXPECT_EQ(o.flushMs, 1u);
 }
 
@@ -162,6 +193,23 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"StatsFraction", {"--stats", "1.5"}, "1.5"},
         BadCase{"FlushLetters", {"--flush-ms", "often"}, "often"},
         BadCase{"FlushBeyondTenSeconds", {"--flush-ms", "10001"}, "10001"},
+        BadCase{"PackUnknown", {"--pack", "tick"}, "tick"},
+        BadCase{"PackEmpty", {"--pack", ""}, "pack"},
+        BadCase{"PackGapEmpty", {"--pack", "gap:"}, "gap:"},
+        BadCase{"PackGapLetters", {"--pack", "gap:many"}, "gap:many"},
+        BadCase{"PackGapZero", {"--pack", "gap:0"}, "gap:0"},
+        BadCase{"PackGapTooLong", {"--pack", "gap:1001"}, "gap:1001"},
+        BadCase{"PackGapTrailingPoint", {"--pack", "gap:3."}, "gap:3."},
+        BadCase{"PackGapNegative", {"--pack", "gap:-3"}, "gap:-3"},
+        BadCase{"PackGapExponent", {"--pack", "gap:1e2"}, "gap:1e2"},
+        BadCase{"PackPeriodMissing", {"--pack", "period"}, "period"},
+        BadCase{"PackPeriodZero", {"--pack", "period:0"}, "period:0"},
+        BadCase{"PackPeriodFraction", {"--pack", "period:2.5"}, "period:2.5"},
+        BadCase{"PackPeriodTooLong", {"--pack", "period:10001"}, "period:10001"},
+        BadCase{"PackAndFlushMs", {"--pack", "gap", "--flush-ms", "5"}, "flush-ms"},
+        BadCase{"PackMaxZero", {"--pack-max-ms", "0"}, "pack-max-ms"},
+        BadCase{"PackMaxLetters", {"--pack-max-ms", "soon"}, "soon"},
+        BadCase{"PackMaxBeyondAMinute", {"--pack-max-ms", "60001"}, "60001"},
         BadCase{"ValueMissing", {"--baud"}, "baud"},
         BadCase{"OptionTwice", {"--baud", "9600", "--baud", "19200"}, "baud"}),
     [](const testing::TestParamInfo<BadCase>& row) { return row.param.name; });

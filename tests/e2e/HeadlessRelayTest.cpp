@@ -14,6 +14,7 @@
 
 #include "HeadlessProcess.h"
 #include "NetTestSupport.h"
+#include "PacedLine.h"
 #include "PseudoTerminal.h"
 #include "ReadOnlyFolder.h"
 #include "TempFolder.h"
@@ -434,4 +435,45 @@ TEST(HeadlessExit, SigtermMidStreamSendsAndCapturesEveryCountedByteAndCountsCome
         ASSERT_GE(out.size(), expected.size());
         EXPECT_EQ(out.substr(out.size() - expected.size()), expected) << out;
     }
+}
+
+// The runner's idle-gap packing on a line paced like 9600 baud: each frame is
+// one datagram. The gap is 20 characters rather than the default 3.5, so that
+// a pause of the writer on a busy machine does not look like the end of a
+// frame (the fixed tick's wait for a quiet line is tested on the document,
+// where its gap can be chosen as well).
+TEST(HeadlessPacking, PacedFramesLeaveAsOneDatagramEach) {
+    PseudoTerminal pty;
+    TempFolder folder;
+    SocketDescriptor peer = OpenUdp();
+    HeadlessProcess relay(folder, {"--port", pty.SlavePath(), "--baud", "9600", "--local-ip",
+                                   "127.0.0.1", "--local-port", "0", "--remote-ip", "127.0.0.1",
+                                   "--remote-port", std::to_string(BoundPort(peer.Get())),
+                                   "--pack", "gap:20"});
+    ASSERT_TRUE(relay.Started());
+    ASSERT_TRUE(WaitUntil(
+        [&] { return relay.Out().find("relaying") != std::string::npos || !relay.IsRunning(); }));
+    ASSERT_TRUE(relay.IsRunning()) << relay.Err();
+    const auto perByte = velmaro::test::CharacterTimeAt(9600);
+    int judged = 0;
+    for (const size_t size : {8u, 25u, 40u, 3u, 64u, 17u}) {
+        const ByteArray frame = RandomBytes(size, static_cast<uint32_t>(size));
+        std::chrono::nanoseconds widest{};
+        ASSERT_TRUE(velmaro::test::WritePaced(pty.Master(), frame, perByte, &widest));
+        std::vector<ByteArray> datagrams;
+        ByteArray joined;
+        while (joined.size() < frame.size()) {
+            const auto datagram = ReceiveDatagram(peer.Get(), std::chrono::seconds(5));
+            if (!datagram) break;
+            datagrams.push_back(*datagram);
+            joined.insert(joined.end(), datagram->begin(), datagram->end());
+        }
+        ASSERT_TRUE(joined == frame) << size << "-byte frame";
+        if (widest >= perByte * 10) continue;  // the writer itself paused
+        ++judged;
+        EXPECT_EQ(datagrams.size(), 1u) << size << "-byte frame split";
+    }
+    EXPECT_GE(judged, 3) << "the writer kept pausing: too few frames to judge";
+    relay.Terminate();
+    EXPECT_EQ(relay.WaitForExit(), std::optional<int>(0)) << relay.Err();
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <algorithm>
 
 #include "bridge/MonitorStream.h"
@@ -131,4 +133,31 @@ TEST(MonitorStream, BlockLongerThanTheBoundLeavesItsNewestPartAndEveryCount) {
     EXPECT_TRUE(std::equal(text.begin(), text.end(), block.end() - static_cast<long>(kept)));
     EXPECT_EQ(stream.GetByteCount(), block.size() + 3);
     EXPECT_EQ(stream.GetPaneCount(), block.size() + 3);
+}
+
+TEST(MonitorStreamFrames, EachBlockOnItsOwnLineAfterItsTime) {
+    MonitorStream stream;
+    stream.frameFlag = 1;
+    const uint8_t request[] = {'a', 'b', 'c'};
+    const uint8_t answer[] = {0x01, 0x03, 0xFF};
+    // A block recorded in two reads is still one line.
+    stream.RecordBytes(request, 2);
+    stream.RecordBytes(request + 2, 1);
+    stream.EndBlock();
+    stream.hexFlag = 1;
+    stream.RecordBytes(answer, 3);
+    stream.EndBlock();
+    stream.EndBlock();  // no block open: nothing
+    const std::regex lines(
+        "([0-2][0-9]):[0-5][0-9]:[0-5][0-9]\\.[0-9]{3} abc\n"
+        "[0-2][0-9]:[0-5][0-9]:[0-5][0-9]\\.[0-9]{3} 01 03 FF \n");
+    const Text text = stream.TakeText();
+    EXPECT_TRUE(std::regex_match(text, lines)) << text;
+    EXPECT_EQ(stream.GetByteCount(), 6u);
+    // Off: bytes as they were, no time, no line ends.
+    stream.frameFlag = 0;
+    stream.hexFlag = 0;
+    stream.RecordBytes(request, 3);
+    stream.EndBlock();
+    EXPECT_EQ(stream.TakeText(), "abc");
 }

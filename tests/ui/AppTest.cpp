@@ -328,7 +328,8 @@ void AppTest::exitFromTheIconMenuEndsTheProgramWhileHidden() {
     QCOMPARE(app.InitInstance(), 1);
     app.MainFrame()->hide();
     QList<QAction*> items = app.MainFrame()->TrayMenu()->actions();
-    QCOMPARE(items.size(), 2);
+    // The packing entries follow a separator.
+    QCOMPARE(items.size(), 5);
     QCOMPARE(items[0]->text(), QString("About Velmaro..."));
     QCOMPARE(items[1]->text(), QString::fromUtf8("退出"));
     QTimer exit;

@@ -6,6 +6,7 @@
 
 #include "app/desktop/ProgramIcon.h"
 #include "ui/MessageBox.h"
+#include "ui/PackingMenu.h"
 #include "ui/VelmaroView.h"
 
 namespace velmaro {
@@ -23,6 +24,9 @@ CMainFrame::CMainFrame(CVelmaroDoc& doc, QWidget* parent)
     SetDocumentTitle(QString::fromUtf8(kDocumentName));
     CreateShortcuts();
     CreateTrayMenu();
+    // The packing and frame-view choices live in menus: no control moves.
+    InstallPackingMenu(m_view, doc);
+    AddPackingEntries(m_trayMenu, doc);
 }
 
 CMainFrame::~CMainFrame() { RemoveTrayIcon(); }

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -46,6 +47,51 @@ CLI::Validator WholeNumber(uint64_t lowest, uint64_t highest) {
             return value < lowest || value > highest ? refusal : std::string();
         },
         range);
+}
+
+// "gap", "gap:CHARS" (a decimal number of character times, 0.5 to 1000) or
+// "period:MS" (a whole number of milliseconds, 1 to 10000).
+struct PackingText {
+    PackingMode mode = PackingMode::IdleGap;
+    double gapCharacters = 0;
+    uint32_t periodMs = 0;
+};
+
+bool ReadPackingText(const std::string& text, PackingText& packing, std::string& refusal) {
+    refusal = "must be gap, gap:CHARS (0.5 to 1000) or period:MS (1 to 10000): " + text;
+    if (text == "gap") {
+        packing = PackingText{};
+        return true;
+    }
+    const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+    if (text.rfind("gap:", 0) == 0) {
+        const std::string number = text.substr(4);
+        const size_t point = number.find('.');
+        const std::string whole = number.substr(0, point);
+        const std::string fraction = point == std::string::npos ? "" : number.substr(point + 1);
+        if (whole.empty() || whole.size() > 4 || fraction.size() > 3 ||
+            (point != std::string::npos && fraction.empty()) ||
+            !std::all_of(whole.begin(), whole.end(), isDigit) ||
+            !std::all_of(fraction.begin(), fraction.end(), isDigit)) {
+            return false;
+        }
+        const double characters = std::stod(number);
+        if (characters < 0.5 || characters > 1000) return false;
+        packing = PackingText{PackingMode::IdleGap, characters, 0};
+        return true;
+    }
+    if (text.rfind("period:", 0) == 0) {
+        const std::string number = text.substr(7);
+        if (number.empty() || number.size() > 5 ||
+            !std::all_of(number.begin(), number.end(), isDigit)) {
+            return false;
+        }
+        const unsigned long period = std::stoul(number);
+        if (period < 1 || period > 10000) return false;
+        packing = PackingText{PackingMode::FixedTick, 0, static_cast<uint32_t>(period)};
+        return true;
+    }
+    return false;
 }
 
 template <typename Value>
@@ -114,9 +160,25 @@ ParseOutcome ParseHeadlessOptions(int argc, const char* const* argv) {
                    "Print the four counts every N seconds (0: at exit)")
         ->capture_default_str()
         ->check(WholeNumber(0, 86400));
-    app.add_option("--flush-ms", options.flushMs, "How often the serial buffer goes to the network")
-        ->capture_default_str()
-        ->check(WholeNumber(1, 10000));
+    std::string packing = "gap";
+    CLI::Option* packOption =
+        app.add_option("--pack", packing,
+                       "When serial bytes go to the network: gap[:CHARS] after the line is quiet "
+                       "for CHARS character times (default 3.5), or period:MS on a fixed tick")
+            ->capture_default_str()
+            ->check(CLI::Validator(
+                [](std::string& text) -> std::string {
+                    PackingText read;
+                    std::string refusal;
+                    return ReadPackingText(text, read, refusal) ? std::string() : refusal;
+                },
+                "gap[:CHARS]|period:MS"));
+    app.add_option("--flush-ms", options.flushMs, "Short for --pack period:MS")
+        ->check(WholeNumber(1, 10000))
+        ->excludes(packOption);
+    app.add_option("--pack-max-ms", options.packMaxMs,
+                   "Longest time bytes are held (default 260 character times, at least 20)")
+        ->check(WholeNumber(1, 60000));
 
     ParseOutcome outcome;
     try {
@@ -137,6 +199,16 @@ ParseOutcome ParseHeadlessOptions(int argc, const char* const* argv) {
         return outcome;
     }
 
+    if (app.count("--flush-ms") != 0) {
+        options.packing = PackingMode::FixedTick;
+    } else {
+        PackingText read;
+        std::string refusal;
+        ReadPackingText(packing, read, refusal);
+        options.packing = read.mode;
+        options.gapCharacters = read.gapCharacters;
+        if (read.mode == PackingMode::FixedTick) options.flushMs = read.periodMs;
+    }
     options.parityName = kParityNames.at(parity);
     options.protocol = kProtocols.at(protocol);
     options.localPort = static_cast<uint16_t>(localPort);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bridge/MonitorStream.h"
+#include "bridge/SerialPacking.h"
 #include "support/Types.h"
 
 namespace velmaro {
@@ -28,7 +29,14 @@ struct HeadlessOptions {
     uint16_t remotePort = 3500;
     std::vector<CaptureRequest> captures;
     uint32_t statsSeconds = 0;
+    // How the serial receive buffer goes to the network: after a quiet gap
+    // of gapCharacters (0: the default 3.5) character times, or on a fixed
+    // tick every flushMs; packMaxMs (0: 260 character times, at least 20 ms)
+    // bounds how long bytes are held in either.
+    PackingMode packing = PackingMode::IdleGap;
+    double gapCharacters = 0;
     uint32_t flushMs = 200;
+    uint32_t packMaxMs = 0;
 };
 
 struct ParseOutcome {

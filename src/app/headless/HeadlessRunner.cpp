@@ -109,6 +109,9 @@ int RunHeadless(const HeadlessOptions& options) {
     doc->m_netLocalPort = options.localPort;
     doc->m_netRemoteAddress = options.remoteAddress.empty() ? ownAddress : options.remoteAddress;
     doc->m_netRemotePort = options.remotePort;
+    doc->SetPacking(options.packing);
+    doc->m_packGapCharacters = options.gapCharacters;
+    doc->m_packLongestMs = options.packMaxMs;
 
     int exitCode = 0;
     if (!StartCaptures(*doc, options)) {
@@ -147,7 +150,9 @@ int RunHeadless(const HeadlessOptions& options) {
     using Clock = std::chrono::steady_clock;
     const auto flushPeriod = std::chrono::milliseconds(options.flushMs);
     const auto statsPeriod = std::chrono::seconds(options.statsSeconds);
-    auto nextFlush = Clock::now() + flushPeriod;
+    // Under idle-gap packing the watch thread sends by itself: no tick.
+    const bool ticking = options.packing == PackingMode::FixedTick;
+    auto nextFlush = ticking ? Clock::now() + flushPeriod : Clock::time_point::max();
     auto nextStats = Clock::now() + statsPeriod;
     for (;;) {
         auto wake = nextFlush;
@@ -158,10 +163,12 @@ int RunHeadless(const HeadlessOptions& options) {
             timeout.tv_sec = static_cast<time_t>(wait.count() / 1000000000);
             timeout.tv_nsec = static_cast<long>(wait.count() % 1000000000);
         }
-        if (sigtimedwait(&stop, nullptr, &timeout) > 0) break;  // SIGINT or SIGTERM
+        const bool forever = wake == Clock::time_point::max();
+        // SIGINT or SIGTERM
+        if (sigtimedwait(&stop, nullptr, forever ? nullptr : &timeout) > 0) break;
         const auto now = Clock::now();
         if (now >= nextFlush) {
-            if (doc->GetSerialBufferFill() != 0) doc->FlushSerialBuffer();
+            doc->OnFlushTick();
             nextFlush += flushPeriod;
             if (nextFlush < now) nextFlush = now + flushPeriod;  // fell behind: don't burst
         }

@@ -1,0 +1,168 @@
+// The document's packing of the serial receive buffer on a pseudo-terminal
+// paced like a 9600-baud line, over UDP and TCP on loopback: frames leave
+// whole under the idle gap and under a fixed tick, and a stream without
+// pauses still leaves in pieces of the longest hold.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "NetTestSupport.h"
+#include "PacedLine.h"
+#include "PseudoTerminal.h"
+#include "bridge/VelmaroDoc.h"
+
+using namespace velmaro;
+using namespace velmaro::nettest;
+using velmaro::test::CharacterTimeAt;
+using velmaro::test::PseudoTerminal;
+using velmaro::test::WritePaced;
+
+namespace {
+
+enum class Link { Udp, Tcp };
+
+struct PackingCase {
+    const char* name;
+    Link link;
+    PackingMode mode;
+};
+void PrintTo(const PackingCase& row, std::ostream* out) { *out << row.name; }
+
+// What one recv() gives: on loopback a block sent at once is read at once, so
+// a frame sent in two pieces shows as two reads.
+std::optional<ByteArray> ReceiveOnce(int fd, std::chrono::milliseconds bound) {
+    pollfd wait{fd, POLLIN, 0};
+    if (poll(&wait, 1, static_cast<int>(bound.count())) != 1) return std::nullopt;
+    ByteArray bytes(65536);
+    const ssize_t count = recv(fd, bytes.data(), bytes.size(), 0);
+    if (count <= 0) return std::nullopt;
+    bytes.resize(static_cast<size_t>(count));
+    return bytes;
+}
+
+class Packing : public ::testing::TestWithParam<PackingCase> {
+protected:
+    void SetUp() override {
+        doc = std::make_unique<CVelmaroDoc>();
+        doc->OnNewDocument();
+        doc->m_serialSettings = {pty.SlavePath(), "9600", "无", "8", "1", ""};
+    }
+    void TearDown() override {
+        ticking = false;
+        if (ticker.joinable()) ticker.join();
+        doc.reset();
+    }
+
+    // Opens both sides; returns the test's socket that receives the blocks.
+    SocketDescriptor Open(Link link, PackingMode mode) {
+        doc->SetPacking(mode);
+        EXPECT_EQ(doc->OpenSerialSide(), 1) << doc->m_serial.GetLastOpenError();
+        doc->m_netLocalAddress = "127.0.0.1";
+        doc->m_netRemoteAddress = "127.0.0.1";
+        doc->m_netLocalPort = 0;
+        if (link == Link::Udp) {
+            SocketDescriptor peer = OpenUdp();
+            doc->m_netProtocol = ProtocolUdp;
+            doc->m_netRemotePort = static_cast<uint16_t>(BoundPort(peer.Get()));
+            EXPECT_EQ(doc->OpenNetworkSide(), 1) << doc->m_net.GetLastOpenError();
+            return peer;
+        }
+        SocketDescriptor listener = OpenListener();
+        doc->m_netProtocol = ProtocolTcpClient;
+        doc->m_netRemotePort = static_cast<uint16_t>(BoundPort(listener.Get()));
+        EXPECT_EQ(doc->OpenNetworkSide(), 1) << doc->m_net.GetLastOpenError();
+        return AcceptWithin(listener.Get());
+    }
+    // The fixed tick, far shorter than a frame, so that without waiting for a
+    // quiet line it would cut every frame.
+    void StartTicking(std::chrono::milliseconds period) {
+        ticking = true;
+        ticker = std::thread([this, period] {
+            while (ticking) {
+                std::this_thread::sleep_for(period);
+                doc->OnFlushTick();
+            }
+        });
+    }
+
+    PseudoTerminal pty;
+    std::unique_ptr<CVelmaroDoc> doc;
+    std::atomic<bool> ticking{false};
+    std::thread ticker;
+};
+
+}  // namespace
+
+TEST_P(Packing, PacedFramesLeaveWhole) {
+    const PackingCase& c = GetParam();
+    // A gap of 20 characters (21 ms) rather than 3.5: on a shared machine the
+    // writer, or the pseudo-terminal's own hand-over, pauses for a few ms now
+    // and then, which a real line would not. A frame whose writer still
+    // paused for half the gap is checked for its bytes but not its blocks.
+    doc->m_packGapCharacters = 20;
+    const auto judged = CharacterTimeAt(9600) * 10;
+    SocketDescriptor peer = Open(c.link, c.mode);
+    ASSERT_TRUE(peer.IsOpen());
+    if (c.mode == PackingMode::FixedTick) StartTicking(std::chrono::milliseconds(5));
+    // Frames of RTU sizes, each sent as its request/answer turn comes.
+    int frames = 0;
+    for (const size_t size : {8u, 25u, 40u, 3u, 64u, 17u, 12u, 30u}) {
+        const ByteArray frame = Pattern(size, static_cast<uint32_t>(size));
+        std::chrono::nanoseconds widest{};
+        ASSERT_TRUE(WritePaced(pty.Master(), frame, CharacterTimeAt(9600), &widest));
+        std::vector<ByteArray> blocks;
+        ByteArray joined;
+        for (auto bound = std::chrono::milliseconds(5000);
+             joined.size() < frame.size() || !NothingQueued(peer.Get());
+             bound = std::chrono::milliseconds(200)) {
+            const std::optional<ByteArray> block = ReceiveOnce(peer.Get(), bound);
+            if (!block) break;
+            blocks.push_back(*block);
+            joined.insert(joined.end(), block->begin(), block->end());
+        }
+        ASSERT_EQ(joined, frame) << size << "-byte frame";
+        if (widest >= judged) continue;
+        ++frames;
+        EXPECT_EQ(blocks.size(), 1u)
+            << size << "-byte frame left in pieces, the first of " << blocks[0].size() << " bytes";
+    }
+    EXPECT_GE(frames, 4) << "the writer kept pausing: too few frames to judge";
+}
+
+TEST_P(Packing, StreamWithoutPausesLeavesAtTheLongestHold) {
+    const PackingCase& c = GetParam();
+    doc->m_packLongestMs = 30;  // about 29 characters at 9600 baud
+    SocketDescriptor peer = Open(c.link, c.mode);
+    ASSERT_TRUE(peer.IsOpen());
+    // A tick that finds the line busy waits at most the longest hold; with a
+    // long period the stream would otherwise leave in a few large blocks.
+    if (c.mode == PackingMode::FixedTick) StartTicking(std::chrono::milliseconds(5));
+    const ByteArray stream = Pattern(300, 7);  // about 310 ms
+    std::thread writer([&] { WritePaced(pty.Master(), stream, CharacterTimeAt(9600)); });
+    ByteArray got;
+    size_t blocks = 0, largest = 0;
+    while (got.size() < stream.size()) {
+        const std::optional<ByteArray> piece = ReceiveOnce(peer.Get(), std::chrono::seconds(5));
+        if (!piece) break;
+        got.insert(got.end(), piece->begin(), piece->end());
+        ++blocks;
+        largest = std::max(largest, piece->size());
+    }
+    writer.join();
+    EXPECT_EQ(got, stream);
+    // About ten blocks of about 29 bytes; loose bounds for a busy machine.
+    EXPECT_GE(blocks, 4u);
+    EXPECT_LT(largest, 150u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Packing,
+    testing::Values(PackingCase{"UdpIdleGap", Link::Udp, PackingMode::IdleGap},
+                    PackingCase{"TcpIdleGap", Link::Tcp, PackingMode::IdleGap},
+                    PackingCase{"UdpFixedTick", Link::Udp, PackingMode::FixedTick},
+                    PackingCase{"TcpFixedTick", Link::Tcp, PackingMode::FixedTick}),
+    [](const testing::TestParamInfo<PackingCase>& row) { return row.param.name; });

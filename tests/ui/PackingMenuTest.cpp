@@ -1,0 +1,148 @@
+// The packing and frame-view entries of the desktop: in the serial receive
+// settings group's context menu and in the tray menu, both acting on the
+// document, reset by Ctrl+N; and the frame view's lines in a pane.
+#include <QAction>
+#include <QGroupBox>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QRegularExpression>
+
+#include "UiTestSupport.h"
+#include "app/desktop/MainFrame.h"
+#include "ui/ControlIds.h"
+#include "ui/PackingMenu.h"
+
+using namespace velmaro;
+using namespace velmaro::test;
+
+namespace {
+
+struct Window {
+    Window() {
+        InstallNotifier(&notifier);
+        CVelmaroView::SetLocalAddressLookup([] {
+            return LocalAddressLookup{LocalAddressLookup::None, "127.0.0.1"};
+        });
+        doc->OnNewDocument();
+        frame = std::make_unique<CMainFrame>(*doc);
+        frame->View().OnInitialUpdate();
+    }
+    ~Window() {
+        frame.reset();
+        doc.reset();
+        CVelmaroView::SetLocalAddressLookup(nullptr);
+        InstallNotifier(nullptr);
+    }
+    // The group's context menu, found as the user finds it.
+    QMenu* GroupMenu() const {
+        for (QGroupBox* group : frame->findChildren<QGroupBox*>()) {
+            if (group->title() == QString::fromUtf8("串口接收区设置")) {
+                return group->findChild<QMenu*>();
+            }
+        }
+        return nullptr;
+    }
+    static QAction* Entry(QMenu* menu, const char* name) {
+        return menu->findChild<QAction*>(QString::fromUtf8(name));
+    }
+    // What the entries show when their menu opens.
+    static bool Checked(QMenu* menu, const char* name) {
+        emit menu->aboutToShow();
+        return Entry(menu, name)->isChecked();
+    }
+
+    DesktopNotifier notifier;
+    std::unique_ptr<CVelmaroDoc> doc = std::make_unique<CVelmaroDoc>();
+    std::unique_ptr<CMainFrame> frame;
+};
+
+}  // namespace
+
+class PackingMenuTest : public QObject {
+    Q_OBJECT
+private slots:
+    void entriesInBothMenusActOnTheDocument_data();
+    void entriesInBothMenusActOnTheDocument();
+    void ctrlNResetsBothChoices();
+    void frameViewPutsEachBlockOnItsOwnLine();
+};
+
+void PackingMenuTest::entriesInBothMenusActOnTheDocument_data() {
+    QTest::addColumn<bool>("fromTray");
+    QTest::newRow("group menu") << false;
+    QTest::newRow("tray menu") << true;
+}
+
+void PackingMenuTest::entriesInBothMenusActOnTheDocument() {
+    QFETCH(bool, fromTray);
+    Window made;
+    QMenu* const group = made.GroupMenu();
+    QMenu* const tray = made.frame->TrayMenu();
+    QVERIFY(group != nullptr && tray != nullptr);
+    QMenu* const used = fromTray ? tray : group;
+    QMenu* const other = fromTray ? group : tray;
+    QCOMPARE(Window::Entry(used, kIdleGapAction)->text(), QString::fromUtf8(kIdleGapItem));
+    QCOMPARE(Window::Entry(used, kFrameViewAction)->text(), QString::fromUtf8(kFrameViewItem));
+    // The desktop's default: the fixed tick, no frame view.
+    QCOMPARE(made.doc->GetPacking(), PackingMode::FixedTick);
+    QVERIFY(!Window::Checked(used, kIdleGapAction));
+    QVERIFY(!Window::Checked(used, kFrameViewAction));
+
+    Window::Entry(used, kIdleGapAction)->trigger();
+    QCOMPARE(made.doc->GetPacking(), PackingMode::IdleGap);
+    Window::Entry(used, kFrameViewAction)->trigger();
+    QVERIFY(made.doc->GetFrameView());
+    // The other menu shows the same choices when it opens.
+    QVERIFY(Window::Checked(other, kIdleGapAction));
+    QVERIFY(Window::Checked(other, kFrameViewAction));
+
+    Window::Entry(other, kIdleGapAction)->trigger();
+    QCOMPARE(made.doc->GetPacking(), PackingMode::FixedTick);
+    QVERIFY(!Window::Checked(used, kIdleGapAction));
+    // The tray menu keeps its own entries after the two new ones.
+    QVERIFY(tray->actions().size() > 3);
+}
+
+void PackingMenuTest::ctrlNResetsBothChoices() {
+    Window made;
+    made.frame->show();
+    made.frame->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(made.frame.get()));
+    QMenu* const group = made.GroupMenu();
+    Window::Entry(group, kIdleGapAction)->trigger();
+    Window::Entry(group, kFrameViewAction)->trigger();
+    QCOMPARE(made.doc->GetPacking(), PackingMode::IdleGap);
+
+    QTest::keyClick(made.frame.get(), Qt::Key_N, Qt::ControlModifier);
+    QCOMPARE(made.doc->GetPacking(), PackingMode::FixedTick);
+    QVERIFY(!made.doc->GetFrameView());
+    QVERIFY(!Window::Checked(group, kIdleGapAction));
+    QVERIFY(!Window::Checked(made.frame->TrayMenu(), kFrameViewAction));
+}
+
+void PackingMenuTest::frameViewPutsEachBlockOnItsOwnLine() {
+    Window made;
+    Window::Entry(made.GroupMenu(), kFrameViewAction)->trigger();
+    const QByteArray request("\x01\x03\x00\x00\x00\x02", 6);
+    const QByteArray answer("OK 42");
+    made.doc->Stream(StreamId::NetRx).hexFlag = 1;
+    made.doc->RecordBytes(StreamId::NetRx, reinterpret_cast<const uint8_t*>(request.constData()),
+                          static_cast<int32_t>(request.size()));
+    made.doc->Stream(StreamId::NetRx).hexFlag = 0;
+    made.doc->RecordBytes(StreamId::NetRx, reinterpret_cast<const uint8_t*>(answer.constData()),
+                          static_cast<int32_t>(answer.size()));
+    made.frame->View().OnTimer(33333);
+    const QString shown =
+        made.frame->View().ControlAs<QPlainTextEdit>(control::kNetRxPane)->toPlainText();
+    const QStringList lines = shown.split('\n');
+    QCOMPARE(lines.size(), 3);  // two lines and the empty rest after the last end
+    const QRegularExpression stamp("^\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d ");
+    QVERIFY2(stamp.match(lines[0]).hasMatch(), qPrintable(shown));
+    QCOMPARE(lines[0].mid(13), QString("01 03 00 00 00 02 "));
+    QVERIFY2(stamp.match(lines[1]).hasMatch(), qPrintable(shown));
+    QCOMPARE(lines[1].mid(13), QString("OK 42"));
+    QCOMPARE(lines[2], QString());
+}
+
+QTEST_MAIN(PackingMenuTest)
+#include "PackingMenuTest.moc"
