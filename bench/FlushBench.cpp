@@ -89,7 +89,7 @@ void FlushToAPeerThatStoppedReading(benchmark::State& state) {
     std::vector<double> micros;
     for (auto _ : state) {
         state.PauseTiming();
-        for (const uint8_t byte : bytes) CVelmaroDoc::OnSerialByte(byte, doc.get());
+        CVelmaroDoc::OnSerialBlock(bytes.data(), static_cast<int32_t>(bytes.size()), doc.get());
         state.ResumeTiming();
         const auto start = std::chrono::steady_clock::now();
         doc->FlushSerialBuffer();
