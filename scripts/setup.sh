@@ -10,6 +10,8 @@ VELMARO_PACKAGES=(
     qt6-base-dev libcli11-dev fonts-noto-cjk
     xvfb xauth trayer
     iproute2   # network namespaces and veth pairs for the dead-peer tests
+    python3-serial               # pyserial's RFC 2217 client drives the rfc2217-server test
+    clang libclang-rt-14-dev     # libFuzzer for scripts/fuzz.sh
     ccache     # three build trees share one compiler cache
 )
 

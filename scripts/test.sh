@@ -35,3 +35,8 @@ run_ctest build-asan
 echo "== every test, normal build"
 velmaro_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 run_ctest build
+
+# Separate from the three builds: the Telnet/RFC 2217 parser under libFuzzer
+# (AddressSanitizer+UBSan) for a bounded time, from the corpus in the repo.
+echo "== fuzzing the RFC 2217 parser (60 s)"
+"$VELMARO_ROOT/scripts/fuzz.sh" 60

@@ -40,10 +40,18 @@ void CVelmaroDoc::FlushSerialBuffer() {
 
     // The block stays untouched until a later flush swaps back to it, and
     // that flush waits for m_flushLock.
+    if (m_comPort.IsActive()) {
+        m_comPort.SendSerialBlock(block, length);
+        return;
+    }
+    SendToNetwork(block, length);
+}
+
+void CVelmaroDoc::SendToNetwork(const uint8_t* data, int32_t length) {
     if (m_netOpen != 1) return;
-    if (m_net.Write(block, length) != 1) return;
-    Stream(StreamId::NetTx).CaptureBlock(block, length);
-    RecordBytes(StreamId::NetTx, block, length);
+    if (m_net.Write(data, length) != 1) return;
+    Stream(StreamId::NetTx).CaptureBlock(data, length);
+    RecordBytes(StreamId::NetTx, data, length);
 }
 
 }  // namespace velmaro

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "bridge/ComPortLink.h"
 #include "bridge/MonitorStream.h"
 #include "device/DeviceNet.h"
 #include "device/DeviceSerial.h"
@@ -49,6 +50,9 @@ public:
 
     void FlushSerialBuffer();
     void WriteToSerial(const uint8_t* data, int32_t length);
+    // Sends a block on the link as it is, and shows and captures it as sent
+    // (net-tx) once the link took it.
+    void SendToNetwork(const uint8_t* data, int32_t length);
     static void OnSerialByte(uint8_t byte, void* context);
     static void OnNetworkBlock(const uint8_t* data, int32_t length, void* context);
 
@@ -58,6 +62,11 @@ public:
     int32_t GetSerialBufferFill() const { return m_serialBufferFill.load(); }
     // Empties the buffer being filled without sending it.
     void ResetSerialBufferFill();
+
+    // The RFC 2217 link's Telnet and port control, active while the network
+    // side is an RFC 2217 server. Declared before the devices, so it outlives
+    // their threads.
+    CComPortLink m_comPort{*this};
 
     CDeviceSerial m_serial;
     // Port name, baud rate, parity name, data bits, stop bits; the sixth stays empty.

@@ -109,6 +109,14 @@ void CDeviceNet::OnReceive(const uint8_t* data, int32_t length) {
     m_received.AddCount(length);
 }
 
+void CDeviceNet::OnPeerConnected() {
+    if (CNetPeerListener* listener = m_peerListener.load()) listener->OnPeerConnected();
+}
+
+void CDeviceNet::OnPeerDisconnected() {
+    if (CNetPeerListener* listener = m_peerListener.load()) listener->OnPeerDisconnected();
+}
+
 void CDeviceNet::DeliverByte(uint8_t byte) {
     m_busy.SetCount(1);
     m_lock.Lock();

@@ -6,6 +6,7 @@
 // Thread contract: OpenNetwork and Close from the UI thread; deliveries on the
 // socket's receive thread; writes from any thread, without the device lock,
 // and never on a transport that a Close has destroyed.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,15 @@
 #include "transport/NetSocket.h"
 
 namespace velmaro {
+
+// Told when a TCP server's client comes and goes, on the receive thread,
+// without the device lock (a listener may write to either device).
+class CNetPeerListener {
+public:
+    virtual ~CNetPeerListener() = default;
+    virtual void OnPeerConnected() = 0;
+    virtual void OnPeerDisconnected() = 0;
+};
 
 class CDeviceNet : public CDeviceBase, public CNetSocketOwner {
 public:
@@ -31,6 +41,11 @@ public:
     int32_t OpenNetwork(int32_t protocol, Text localAddress, int32_t localPort, Text remoteAddress,
                         int32_t remotePort);
     void OnReceive(const uint8_t* data, int32_t length) override;
+    void OnPeerConnected() override;
+    void OnPeerDisconnected() override;
+    // nullptr: nobody. Set while the link is closed; the listener must
+    // outlive every opening after that.
+    void SetPeerListener(CNetPeerListener* listener) { m_peerListener.store(listener); }
     void DeliverByte(uint8_t byte);
     void DeliverBlock(const uint8_t* data, int32_t length);
 
@@ -69,6 +84,7 @@ private:
     std::shared_ptr<CNetSocket> m_socket;
     bool m_writesInterrupted = false;
     Text m_lastOpenError;
+    std::atomic<CNetPeerListener*> m_peerListener{nullptr};
 };
 
 }  // namespace velmaro

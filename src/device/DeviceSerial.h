@@ -52,6 +52,10 @@ public:
     // in a write here.
     void InterruptWrites();
     void ResumeWrites();
+    // See CSerialPort::UsePort: a control of the open port beside its bytes.
+    bool UsePort(const std::function<void(int descriptor)>& use) {
+        return m_serialPort.UsePort(use);
+    }
     // Why the last Open failed (port and system reason). UI thread only, like Open.
     Text GetLastOpenError() const;
     // The receive rate in bytes per second over the interval between the last

@@ -26,6 +26,9 @@ enum NetProtocol : int32_t {
     ProtocolUdp = 1,
     ProtocolTcpClient = 2,
     ProtocolTcpServer = 3,
+    // A TCP server whose stream speaks Telnet with the COM-PORT option: the
+    // socket is the TCP server's; the bridge reads and writes the Telnet.
+    ProtocolRfc2217Server = 4,
 };
 
 // What the receive thread hands blocks to (the network device).
@@ -34,6 +37,11 @@ public:
     virtual ~CNetSocketOwner() = default;
     // The bytes are valid only during the call; length > 0.
     virtual void OnReceive(const uint8_t* data, int32_t length) = 0;
+    // TCP server only, on the receive thread: a client was accepted (sends
+    // reach it from this call on), and its connection has ended (the peer
+    // closed it, or Stop came); nothing more is received from it.
+    virtual void OnPeerConnected() {}
+    virtual void OnPeerDisconnected() {}
 };
 
 class CNetSocket {

@@ -63,6 +63,7 @@ void CNetSocket::ReceiveThreadProc() {
             ReceiveTcpClient(buffer.get());
             break;
         case ProtocolTcpServer:
+        case ProtocolRfc2217Server:
             ReceiveTcpServer(buffer.get());
             break;
         default:
@@ -134,7 +135,10 @@ void CNetSocket::ReceiveTcpServer(uint8_t* buffer) {
             m_connSocket = SocketDescriptor(fd);
             m_dataSocket = fd;
         }
-        if (ReceiveConnection(fd, buffer) == ConnectionEnd::Stopped) return;
+        if (m_owner != nullptr) m_owner->OnPeerConnected();
+        const ConnectionEnd end = ReceiveConnection(fd, buffer);
+        if (m_owner != nullptr) m_owner->OnPeerDisconnected();
+        if (end == ConnectionEnd::Stopped) return;
         EndConnection(fd);
         // One client at a time: the next waits in the backlog until now.
     }

@@ -51,6 +51,11 @@ bool ApplyLineSettings(const SerialLineTexts& texts, SerialLineState& state, Tex
 bool LineSettingsKept(const SerialLineState& wanted, const SerialLineState& kept,
                       bool pseudoTerminal, Text& reason);
 
+// The four texts of what a state gives the line, in the names the opener takes
+// (the parity in the serial device's own names): the inverse of
+// ApplyLineSettings for every state it makes.
+SerialLineTexts LineTextsOf(const SerialLineState& state);
+
 // The rates a state gives the line, in bits per second; 0 for a code no rate has.
 uint32_t OutputRate(const SerialLineState& state);
 uint32_t InputRate(const SerialLineState& state);

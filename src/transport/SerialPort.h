@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <thread>
 
 #include "support/CriticalSection.h"
@@ -49,6 +50,12 @@ public:
     // while its thread is blocked writing here.
     void InterruptWrites();
     void ResumeWrites();
+
+    // Runs `use` with the open port's descriptor, for a control beside the
+    // byte stream (line settings, modem lines, purge); false, without calling
+    // it, when the port is closed. Serialised with writes and with closing,
+    // so the descriptor stays valid during the call; `use` must not block.
+    bool UsePort(const std::function<void(int descriptor)>& use);
 
     // Why the last Configure failed, naming the port and the system's reason.
     // Owning thread only.

@@ -56,6 +56,7 @@ const char* ProtocolName(int32_t protocol) {
     switch (protocol) {
         case 1: return "UDP";
         case 2: return "TCP client";
+        case 4: return "RFC 2217 server";
         default: return "TCP server";
     }
 }
@@ -156,6 +157,8 @@ int RunHeadless(const HeadlessOptions& options) {
         const auto now = Clock::now();
         if (now >= nextFlush) {
             if (doc->GetSerialBufferFill() != 0) doc->FlushSerialBuffer();
+            // RFC 2217: a modem line that changed is told to the client.
+            doc->m_comPort.PollModemState();
             nextFlush += flushPeriod;
             if (nextFlush < now) nextFlush = now + flushPeriod;  // fell behind: don't burst
         }
