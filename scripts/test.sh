@@ -95,3 +95,8 @@ else
     done
     echo "the package installed, ran and purged cleanly"
 fi
+
+# Separate from the three builds: the Telnet/RFC 2217 parser under libFuzzer
+# (AddressSanitizer+UBSan) for a bounded time, from the corpus in the repo.
+echo "== fuzzing the RFC 2217 parser (60 s)"
+"$VELMARO_ROOT/scripts/fuzz.sh" 60

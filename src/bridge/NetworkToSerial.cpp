@@ -7,7 +7,12 @@ namespace velmaro {
 void CVelmaroDoc::OnNetworkBlock(const uint8_t* data, int32_t length, void* context) {
     auto* doc = static_cast<CVelmaroDoc*>(context);
     doc->Stream(StreamId::NetRx).CaptureBlock(data, length);
-    doc->WriteToSerial(data, length);
+    if (doc->m_comPort.IsActive()) {
+        // Telnet: the data in it goes to the port, the commands to the link.
+        doc->m_comPort.FromNetwork(data, length);
+    } else {
+        doc->WriteToSerial(data, length);
+    }
     doc->RecordBytes(StreamId::NetRx, data, length);
 }
 

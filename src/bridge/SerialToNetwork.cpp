@@ -134,10 +134,19 @@ PackingTime CVelmaroDoc::SendSerialBuffer(bool onlyWhenDue) {
     // The block stays untouched until a later flush swaps back to it, and
     // that flush waits for m_flushLock.
     if (block == nullptr || m_netOpen != 1) return due;
+    if (m_comPort.IsActive()) {
+        m_comPort.SendSerialBlock(block, length);
+        return PackingTime::max();
+    }
+    SendToNetwork(block, length);
+    return PackingTime::max();
+}
+
+void CVelmaroDoc::SendToNetwork(const uint8_t* data, int32_t length) {
+    if (m_netOpen != 1) return;
     // The link copies the block; NetTx and its capture follow what really
     // went out (OnNetworkSent), not what was handed over.
-    m_net.Write(block, length);
-    return PackingTime::max();
+    m_net.Write(data, length);
 }
 
 void CVelmaroDoc::OnNetworkSent(const uint8_t* data, int32_t length) {

@@ -96,6 +96,10 @@ int32_t CVelmaroDoc::OpenNetworkSide() {
     // Registered before the link starts: a peer may send the moment it is
     // connected (a server's greeting), and the receive thread delivers at once.
     m_net.SetBlockReceiver(&CVelmaroDoc::OnNetworkBlock, this);
+    const bool comPort = m_netProtocol == ProtocolRfc2217Server;
+    m_comPort.SetActive(comPort, SerialLineTexts{m_serialSettings[1], m_serialSettings[2],
+                                                 m_serialSettings[3], m_serialSettings[4]});
+    m_net.SetPeerListener(comPort ? &m_comPort : nullptr);
     const int32_t result = m_net.OpenNetwork(m_netProtocol, m_netLocalAddress, m_netLocalPort,
                                              m_netRemoteAddress, m_netRemotePort);
     m_netOpen = result != 0 ? 1 : 0;
@@ -130,6 +134,9 @@ void CVelmaroDoc::CloseNetworkSide() {
 void CVelmaroDoc::CloseBothSides() {
     m_serial.InterruptWrites();
     m_net.InterruptWrites();
+    // The serial side closes first, so the link's own restore at the end of
+    // its connection would find no port: the port gets its start settings now.
+    if (m_comPort.IsActive()) m_comPort.RestoreStartSettings();
     m_serialOpen = 0;
     m_netOpen = 0;
     m_serial.ClearReceiver();

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "bridge/ComPortLink.h"
 #include "bridge/MonitorStream.h"
 #include "bridge/SerialPacking.h"
 #include "device/DeviceNet.h"
@@ -87,6 +88,9 @@ public:
     void WriteToSerial(const uint8_t* data, int32_t length);
     // The serial device's block receiver: the bytes of one read.
     static void OnSerialBlock(const uint8_t* data, int32_t length, void* context);
+    // Sends a block on the link as it is, and shows and captures it as sent
+    // (net-tx) once the link took it.
+    void SendToNetwork(const uint8_t* data, int32_t length);
     static void OnNetworkBlock(const uint8_t* data, int32_t length, void* context);
 
     void RecordBytes(StreamId stream, const uint8_t* data, int32_t length);
@@ -95,6 +99,11 @@ public:
     int32_t GetSerialBufferFill() const { return m_serialBufferFill.load(); }
     // Empties the buffer being filled without sending it.
     void ResetSerialBufferFill();
+
+    // The RFC 2217 link's Telnet and port control, active while the network
+    // side is an RFC 2217 server. Declared before the devices, so it outlives
+    // their threads.
+    CComPortLink m_comPort{*this};
 
     CDeviceSerial m_serial;
     // Port name, baud rate, parity name, data bits, stop bits; the sixth stays empty.

@@ -124,6 +124,14 @@ void CDeviceNet::SetSendLimits(const SendLimits& limits) {
     m_sendLimits = limits;
 }
 
+void CDeviceNet::OnPeerConnected() {
+    if (CNetPeerListener* listener = m_peerListener.load()) listener->OnPeerConnected();
+}
+
+void CDeviceNet::OnPeerDisconnected() {
+    if (CNetPeerListener* listener = m_peerListener.load()) listener->OnPeerDisconnected();
+}
+
 void CDeviceNet::DeliverByte(uint8_t byte) {
     m_busy.SetCount(1);
     m_lock.Lock();

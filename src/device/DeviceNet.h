@@ -28,6 +28,15 @@ public:
     virtual void OnNetworkPeerAccepted() = 0;
 };
 
+// Told when a TCP server's client comes and goes, on the receive thread,
+// without the device lock (a listener may write to either device).
+class CNetPeerListener {
+public:
+    virtual ~CNetPeerListener() = default;
+    virtual void OnPeerConnected() = 0;
+    virtual void OnPeerDisconnected() = 0;
+};
+
 class CDeviceNet : public CDeviceBase, public CNetSocketOwner {
 public:
     CDeviceNet();
@@ -50,6 +59,11 @@ public:
     void SetLinkObserver(CNetLinkObserver* observer) { m_observer.store(observer); }
     // For the links opened from now on (tests shorten the bounds).
     void SetSendLimits(const SendLimits& limits);
+    void OnPeerConnected() override;
+    void OnPeerDisconnected() override;
+    // nullptr: nobody. Set while the link is closed; the listener must
+    // outlive every opening after that.
+    void SetPeerListener(CNetPeerListener* listener) { m_peerListener.store(listener); }
     void DeliverByte(uint8_t byte);
     void DeliverBlock(const uint8_t* data, int32_t length);
 
@@ -90,6 +104,7 @@ private:
     SendLimits m_sendLimits;
     std::atomic<CNetLinkObserver*> m_observer{nullptr};
     Text m_lastOpenError;
+    std::atomic<CNetPeerListener*> m_peerListener{nullptr};
 };
 
 }  // namespace velmaro

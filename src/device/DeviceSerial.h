@@ -65,6 +65,10 @@ public:
     void LetMovingWriteFinish(std::chrono::milliseconds grace, std::chrono::milliseconds stuck) {
         m_serialPort.LetMovingWriteFinish(grace, stuck);
     }
+    // See CSerialPort::UsePort: a control of the open port beside its bytes.
+    bool UsePort(const std::function<void(int descriptor)>& use) {
+        return m_serialPort.UsePort(use);
+    }
     // Why the last Open failed (port and system reason). UI thread only, like Open.
     Text GetLastOpenError() const;
     // The receive rate in bytes per second over the interval between the last

@@ -67,6 +67,7 @@ int32_t CNetSocket::Start() {
         case ProtocolTcpClient:
             return StartTcpClient();
         case ProtocolTcpServer:
+        case ProtocolRfc2217Server:
             return StartTcpServer();
         default:
             m_lastError = "unknown protocol code " + std::to_string(m_protocol);
@@ -265,6 +266,8 @@ const char* CNetSocket::ProtocolName() const {
             return "TCP client";
         case ProtocolTcpServer:
             return "TCP server";
+        case ProtocolRfc2217Server:
+            return "RFC 2217 server";
         default:
             return "network link";
     }

@@ -31,6 +31,9 @@ enum NetProtocol : int32_t {
     ProtocolUdp = 1,
     ProtocolTcpClient = 2,
     ProtocolTcpServer = 3,
+    // A TCP server whose stream speaks Telnet with the COM-PORT option: the
+    // socket is the TCP server's; the bridge reads and writes the Telnet.
+    ProtocolRfc2217Server = 4,
 };
 
 // What the receive thread hands blocks to (the network device).
@@ -44,6 +47,11 @@ public:
     virtual void OnSent(const uint8_t*, int32_t) {}
     // The TCP server took a new client; nothing has been sent to it yet.
     virtual void OnPeerAccepted() {}
+    // TCP server only, on the receive thread: a client was accepted (sends
+    // reach it from this call on), and its connection has ended (the peer
+    // closed it, or Stop came); nothing more is received from it.
+    virtual void OnPeerConnected() {}
+    virtual void OnPeerDisconnected() {}
 };
 
 // What a TCP peer that stops taking data is allowed. Everything it has not

@@ -63,6 +63,7 @@ void CNetSocket::ReceiveThreadProc() {
             ReceiveTcpClient(buffer.get());
             break;
         case ProtocolTcpServer:
+        case ProtocolRfc2217Server:
             ReceiveTcpServer(buffer.get());
             break;
         default:
@@ -139,7 +140,10 @@ void CNetSocket::ReceiveTcpServer(uint8_t* buffer) {
         OpenQueue();
         // Named only now: a caller that sees the new peer can send to it.
         RecordPeer(peer);
-        if (ReceiveConnection(fd, buffer) == ConnectionEnd::Stopped) return;
+        if (m_owner != nullptr) m_owner->OnPeerConnected();
+        const ConnectionEnd end = ReceiveConnection(fd, buffer);
+        if (m_owner != nullptr) m_owner->OnPeerDisconnected();
+        if (end == ConnectionEnd::Stopped) return;
         EndConnection(fd);
         // One client at a time: the next waits in the backlog until now.
     }

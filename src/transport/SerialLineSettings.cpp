@@ -216,6 +216,28 @@ std::chrono::nanoseconds CharacterTime(const SerialLineTexts& texts) {
     return std::chrono::nanoseconds(halfBits * 500000000ULL / rate);
 }
 
+SerialLineTexts LineTextsOf(const SerialLineState& state) {
+    SerialLineTexts texts;
+    texts.baudRate = std::to_string(OutputRate(state));
+    const uint32_t size = state.controlFlags & CSIZE;
+    const uint32_t bits = size == CS5 ? 5 : size == CS6 ? 6 : size == CS7 ? 7 : 8;
+    texts.dataBits = std::to_string(bits);
+    if ((state.controlFlags & CSTOPB) == 0) {
+        texts.stopBits = "1";
+    } else {
+        texts.stopBits = bits == 5 ? "1.5" : "2";
+    }
+    const uint32_t parity = state.controlFlags & (PARENB | PARODD | CMSPAR);
+    if ((parity & PARENB) == 0) {
+        texts.parity = "无";
+    } else if ((parity & CMSPAR) != 0) {
+        texts.parity = (parity & PARODD) != 0 ? "标记" : "空格";
+    } else {
+        texts.parity = (parity & PARODD) != 0 ? "奇校验" : "偶校验";
+    }
+    return texts;
+}
+
 uint32_t OutputRate(const SerialLineState& state) {
     return RateForCode(state.controlFlags & CBAUD, state.outputSpeed);
 }

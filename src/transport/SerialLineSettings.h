@@ -57,6 +57,11 @@ bool LineSettingsKept(const SerialLineState& wanted, const SerialLineState& kept
 // baud rate. Zero when the texts cannot be applied.
 std::chrono::nanoseconds CharacterTime(const SerialLineTexts& texts);
 
+// The four texts of what a state gives the line, in the names the opener takes
+// (the parity in the serial device's own names): the inverse of
+// ApplyLineSettings for every state it makes.
+SerialLineTexts LineTextsOf(const SerialLineState& state);
+
 // The rates a state gives the line, in bits per second; 0 for a code no rate has.
 uint32_t OutputRate(const SerialLineState& state);
 uint32_t InputRate(const SerialLineState& state);

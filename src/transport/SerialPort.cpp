@@ -271,6 +271,13 @@ void CSerialPort::ClosePort() {
     m_portGone.store(false);
 }
 
+bool CSerialPort::UsePort(const std::function<void(int descriptor)>& use) {
+    CCriticalSectionFuncation hold(&m_writeLock);
+    if (m_open.GetFlag() != 1 || m_port < 0) return false;
+    use(m_port);
+    return true;
+}
+
 Text CSerialPort::GetLastError() const { return m_lastError; }
 
 }  // namespace velmaro

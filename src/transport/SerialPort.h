@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <thread>
 
 #include "support/CriticalSection.h"
@@ -68,6 +69,12 @@ public:
     // nothing for `stuck`, or `grace` has passed: a closer calls it before
     // InterruptWrites, so that a block that is moving is not cut.
     void LetMovingWriteFinish(std::chrono::milliseconds grace, std::chrono::milliseconds stuck);
+
+    // Runs `use` with the open port's descriptor, for a control beside the
+    // byte stream (line settings, modem lines, purge); false, without calling
+    // it, when the port is closed. Serialised with writes and with closing,
+    // so the descriptor stays valid during the call; `use` must not block.
+    bool UsePort(const std::function<void(int descriptor)>& use);
 
     // Why the last Configure failed, naming the port and the system's reason.
     // Owning thread only.

@@ -129,6 +129,27 @@ int OpenSerialDevice(const Text& portName, const SerialLineTexts& texts, Text& r
     return descriptor;
 }
 
+bool ChangeSerialLine(int descriptor, const SerialLineTexts& texts, SerialLineTexts& now,
+                      Text& reason) {
+    const bool kept = SetLine(descriptor, texts, reason);
+    Text readReason;
+    if (!ReadSerialLine(descriptor, now, readReason)) {
+        reason = kept ? readReason : reason + "; " + readReason;
+        return false;
+    }
+    return kept;
+}
+
+bool ReadSerialLine(int descriptor, SerialLineTexts& now, Text& reason) {
+    SerialLineState state;
+    if (const int error = ReadLineState(descriptor, state); error != 0) {
+        reason = "cannot read the line settings: " + DescribeErrno(error);
+        return false;
+    }
+    now = LineTextsOf(state);
+    return true;
+}
+
 void CloseSerialDevice(int descriptor) {
     if (descriptor < 0) return;
     // A pseudo-terminal keeps its tty, and with it the exclusive flag, for as

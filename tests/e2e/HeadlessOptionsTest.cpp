@@ -4,6 +4,7 @@
 
 #include "headless/HeadlessOptions.h"
 #include "support/Version.h"
+#include "transport/NetSocket.h"
 
 using namespace velmaro;
 
@@ -101,6 +102,19 @@ TEST(HeadlessOptions, EveryOptionIsTaken) {
     EXPECT_EQ(o.statsSeconds, 5u);
     EXPECT_EQ(o.packing, PackingMode::FixedTick);
     EXPECT_EQ(o.flushMs, 1u);
+}
+
+TEST(HeadlessOptions, ProtocolNamesMapToTheLinkKinds) {
+    const std::vector<std::pair<const char*, int32_t>> kinds = {
+        {"udp", ProtocolUdp},
+        {"tcp-client", ProtocolTcpClient},
+        {"tcp-server", ProtocolTcpServer},
+        {"rfc2217-server", ProtocolRfc2217Server}};
+    for (const auto& [name, kind] : kinds) {
+        const ParseOutcome outcome = Parse({"--protocol", name});
+        ASSERT_TRUE(outcome.options.has_value()) << name << ": " << outcome.error;
+        EXPECT_EQ(outcome.options->protocol, kind) << name;
+    }
 }
 
 TEST(HeadlessOptions, ParityNamesMapToTheDevicesNames) {

@@ -77,9 +77,9 @@ TEST(DeviceNet, FailedOpeningsSayWhyLeaveItClosedAndWritesCountNothing) {
     EXPECT_EQ(device.Close(), 1);  // never opened: nothing to stop
     ExpectCountersZero(device);
 
-    EXPECT_EQ(device.OpenNetwork(4, "127.0.0.1", 0, "127.0.0.1", 3500), 0);
+    EXPECT_EQ(device.OpenNetwork(9, "127.0.0.1", 0, "127.0.0.1", 3500), 0);
     EXPECT_EQ(device.IsOpen(), 0);
-    EXPECT_NE(device.GetLastOpenError().find("unknown protocol code 4"), Text::npos);
+    EXPECT_NE(device.GetLastOpenError().find("unknown protocol code 9"), Text::npos);
 
     EXPECT_EQ(device.OpenNetwork(ProtocolTcpClient, "127.0.0.1", 0, "127.0.0.1", FreePort()), 0);
     EXPECT_NE(device.GetLastOpenError().find("ECONNREFUSED"), Text::npos)
@@ -324,7 +324,7 @@ TEST(DeviceNet, WritesRacingClosingAndReopeningOnlyEverUseALiveTransport) {
         EXPECT_EQ(device.Close(), 1);
         // A failed opening replaces the transport too.
         if (round % 10 == 0) {
-            EXPECT_EQ(device.OpenNetwork(4, "", 0, "", 0), 0);
+            EXPECT_EQ(device.OpenNetwork(9, "", 0, "", 0), 0);
         }
         opened += OpenUdpTowards(device, target, devicePort);
     }

@@ -139,7 +139,7 @@ const StartFailure kStartFailures[] = {
     {"ServerLocalAddressNotOfThisMachine", ProtocolTcpServer, "192.0.2.1", "", false,
      "EADDRNOTAVAIL"},
     {"ServerLocalPortInUse", ProtocolTcpServer, "127.0.0.1", "", true, "EADDRINUSE"},
-    {"UnknownProtocol", 4, "127.0.0.1", "127.0.0.1", false, "unknown protocol code 4"},
+    {"UnknownProtocol", 9, "127.0.0.1", "127.0.0.1", false, "unknown protocol code 9"},
 };
 
 void PrintTo(const StartFailure& row, std::ostream* out) { *out << row.name; }

@@ -194,3 +194,26 @@ TEST(SerialLineSettings, ReadBackComparisonNamesWhatThePortChanged) {
     Text reason;
     EXPECT_TRUE(LineSettingsKept(nineSixHundred, reported, false, reason)) << reason;
 }
+
+TEST(SerialLineSettings, TextsReadBackFromAStateAreTheTextsItWasMadeFrom) {
+    int checked = 0;
+    for (const char* baud : {"50", "9600", "57600", "204800", "4000000"}) {
+        for (const char* dataBits : {"5", "6", "7", "8"}) {
+            for (const char* parity : {"无", "奇校验", "偶校验", "标记", "空格"}) {
+                for (const char* stopBits : {"1", "1.5", "2"}) {
+                    const SerialLineTexts texts{baud, parity, dataBits, stopBits};
+                    SerialLineState state = Cluttered();
+                    Text reason;
+                    if (!ApplyLineSettings(texts, state, reason)) continue;  // 1.5 only at 5
+                    const SerialLineTexts back = LineTextsOf(state);
+                    EXPECT_EQ(back.baudRate, texts.baudRate);
+                    EXPECT_EQ(back.dataBits, texts.dataBits);
+                    EXPECT_EQ(back.parity, texts.parity) << baud << dataBits << stopBits;
+                    EXPECT_EQ(back.stopBits, texts.stopBits) << dataBits;
+                    ++checked;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(checked, 5 * 4 * 5 * 2);
+}

@@ -15,6 +15,7 @@
 #include "TempFolder.h"
 #include "TestBytes.h"
 #include "transport/SerialPort.h"
+#include "transport/SerialPortOpener.h"
 
 using namespace velmaro;
 using namespace velmaro::test;
@@ -513,4 +514,31 @@ TEST(SerialPort, WatchThreadThatCannotStartFailsTheOpeningAndFreesThePort) {
     EXPECT_EQ(port.Send("x", 1), 0);
     CSerialPort next;
     EXPECT_EQ(OpenOn(next, pty), 1) << next.GetLastError();
+}
+
+// A remote client changes the line of the open port: through the opener's
+// own steps, and what it gets back is what the port really has.
+TEST(SerialPort, OpenPortChangesItsLineAndReportsWhatItKept) {
+    PseudoTerminal pty;
+    Text reason;
+    const int port = OpenSerialDevice(pty.SlavePath(), {"115200", "无", "8", "1"}, reason);
+    ASSERT_GE(port, 0) << reason;
+    SerialLineTexts now;
+    EXPECT_TRUE(ChangeSerialLine(port, {"57600", "无", "8", "2"}, now, reason)) << reason;
+    EXPECT_EQ(now.baudRate, "57600");
+    EXPECT_EQ(now.stopBits, "2");
+    SerialLineState seen;
+    ASSERT_EQ(ReadLineState(pty.Master(), seen), 0);  // the master reads the slave's state
+    EXPECT_EQ(OutputRate(seen), 57600u);
+
+    // A pseudo-terminal keeps 8 data bits whatever it is given: the answer says so.
+    EXPECT_TRUE(ChangeSerialLine(port, {"57600", "无", "7", "2"}, now, reason)) << reason;
+    EXPECT_EQ(now.dataBits, "8");
+
+    // Refused before the port is touched: it keeps what it had.
+    EXPECT_FALSE(ChangeSerialLine(port, {"0", "无", "8", "1"}, now, reason));
+    EXPECT_NE(reason.find("baud rate"), Text::npos) << reason;
+    EXPECT_EQ(now.baudRate, "57600");
+    EXPECT_EQ(now.stopBits, "2");
+    CloseSerialDevice(port);
 }

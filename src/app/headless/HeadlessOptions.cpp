@@ -16,7 +16,7 @@ namespace {
 const std::map<std::string, std::string> kParityNames = {
     {"none", "无"}, {"odd", "奇校验"}, {"even", "偶校验"}, {"mark", "标记"}, {"space", "空格"}};
 const std::map<std::string, int32_t> kProtocols = {
-    {"udp", 1}, {"tcp-client", 2}, {"tcp-server", 3}};
+    {"udp", 1}, {"tcp-client", 2}, {"tcp-server", 3}, {"rfc2217-server", 4}};
 const std::map<std::string, StreamId> kStreams = {{"serial-rx", StreamId::SerialRx},
                                                   {"net-tx", StreamId::NetTx},
                                                   {"net-rx", StreamId::NetRx},
@@ -131,7 +131,9 @@ ParseOutcome ParseHeadlessOptions(int argc, const char* const* argv) {
     app.add_option("--parity", parity, "none|odd|even|mark|space")
         ->capture_default_str()
         ->check(OneOf(kParityNames));
-    app.add_option("--protocol", protocol, "udp|tcp-client|tcp-server")
+    app.add_option("--protocol", protocol,
+                   "udp|tcp-client|tcp-server|rfc2217-server (a TCP server whose client may "
+                   "change the port's settings over Telnet)")
         ->capture_default_str()
         ->check(OneOf(kProtocols));
     app.add_option("--local-ip", options.localAddress, "Local address (default: this machine's)")

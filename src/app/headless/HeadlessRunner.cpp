@@ -62,6 +62,7 @@ const char* ProtocolName(int32_t protocol) {
     switch (protocol) {
         case 1: return "UDP";
         case 2: return "TCP client";
+        case 4: return "RFC 2217 server";
         default: return "TCP server";
     }
 }
@@ -150,8 +151,9 @@ int RunHeadless(const HeadlessOptions& options) {
     using Clock = std::chrono::steady_clock;
     const auto flushPeriod = std::chrono::milliseconds(options.flushMs);
     const auto statsPeriod = std::chrono::seconds(options.statsSeconds);
-    // Under idle-gap packing the watch thread sends by itself: no tick.
-    const bool ticking = options.packing == PackingMode::FixedTick;
+    // Under idle-gap packing the watch thread sends by itself: no tick, unless
+    // an RFC 2217 client is to hear of modem lines that change.
+    const bool ticking = options.packing == PackingMode::FixedTick || doc->m_comPort.IsActive();
     auto nextFlush = ticking ? Clock::now() + flushPeriod : Clock::time_point::max();
     auto nextStats = Clock::now() + statsPeriod;
     for (;;) {
@@ -168,7 +170,9 @@ int RunHeadless(const HeadlessOptions& options) {
         if (sigtimedwait(&stop, nullptr, forever ? nullptr : &timeout) > 0) break;
         const auto now = Clock::now();
         if (now >= nextFlush) {
-            doc->OnFlushTick();
+            if (options.packing == PackingMode::FixedTick) doc->OnFlushTick();
+            // RFC 2217: a modem line that changed is told to the client.
+            doc->m_comPort.PollModemState();
             nextFlush += flushPeriod;
             if (nextFlush < now) nextFlush = now + flushPeriod;  // fell behind: don't burst
         }

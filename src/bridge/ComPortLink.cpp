@@ -1,0 +1,292 @@
+#include "bridge/ComPortLink.h"
+
+#include <sys/ioctl.h>
+
+#include <array>
+#include <limits>
+
+#include "bridge/VelmaroDoc.h"
+#include "support/Notifier.h"
+#include "support/SystemError.h"
+#include "transport/SerialPortControl.h"
+#include "transport/SerialPortOpener.h"
+
+namespace velmaro {
+namespace {
+
+// The option's parity codes, 1 to 5, in the serial device's parity names.
+constexpr std::array<const char*, 5> kParityNames = {"无", "奇校验", "偶校验", "标记", "空格"};
+// The option's stop-size codes, 1 to 3.
+constexpr std::array<const char*, 3> kStopSizes = {"1", "2", "1.5"};
+
+uint8_t CodeOf(const Text& text, const char* const* names, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        if (text == names[i]) return static_cast<uint8_t>(i + 1);
+    }
+    return 0;
+}
+
+uint32_t NumberOf(const Text& text) {
+    uint64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9' || value > std::numeric_limits<uint32_t>::max()) return 0;
+        value = value * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return value > std::numeric_limits<uint32_t>::max() ? 0 : static_cast<uint32_t>(value);
+}
+
+Text Describe(const SerialLineTexts& texts) {
+    return texts.baudRate + " baud, " + texts.dataBits + " data bits, parity " + texts.parity +
+           ", " + texts.stopBits + " stop bits";
+}
+
+bool SameLine(const SerialLineTexts& a, const SerialLineTexts& b) {
+    return a.baudRate == b.baudRate && a.dataBits == b.dataBits && a.parity == b.parity &&
+           a.stopBits == b.stopBits;
+}
+
+}  // namespace
+
+void CComPortLink::SetActive(bool active, const SerialLineTexts& startTexts) {
+    m_startTexts = startTexts;
+    m_active.store(active);
+}
+
+void CComPortLink::FromNetwork(const uint8_t* data, int32_t length) {
+    if (length > 0) m_session.FromNetwork(data, static_cast<size_t>(length));
+}
+
+void CComPortLink::SendSerialBlock(const uint8_t* data, int32_t length) {
+    if (length <= 0) return;
+    std::lock_guard hold(m_sendLock);
+    m_escaped.clear();
+    telnet::AppendEscaped(data, static_cast<size_t>(length), m_escaped);
+    m_doc.SendToNetwork(m_escaped.data(), static_cast<int32_t>(m_escaped.size()));
+}
+
+void CComPortLink::ToNetwork(const uint8_t* data, size_t length) {
+    // Under the send lock, so that the net-tx capture holds the blocks in the
+    // order they went on the wire, replies and data alike.
+    std::lock_guard hold(m_sendLock);
+    m_doc.SendToNetwork(data, static_cast<int32_t>(length));
+}
+
+void CComPortLink::ToSerial(const uint8_t* data, size_t length) {
+    m_doc.WriteToSerial(data, static_cast<int32_t>(length));
+}
+
+void CComPortLink::Report(const Text& line) { NotifyDiagnostic(line); }
+
+void CComPortLink::OnPeerConnected() {
+    if (!IsActive()) return;
+    m_session.Begin();
+    std::lock_guard hold(m_portLock);
+    // The port is as opened: the lines low (see RestoreStartSettings).
+    m_dtr = m_rts = m_break = false;
+    m_withoutModemLines = false;
+}
+
+void CComPortLink::OnPeerDisconnected() {
+    if (IsActive()) RestoreStartSettings();
+}
+
+void CComPortLink::RestoreStartSettings() {
+    std::lock_guard hold(m_portLock);
+    m_doc.m_serial.UsePort([this](int descriptor) {
+        SerialLineTexts now;
+        Text reason;
+        if (!ChangeSerialLine(descriptor, m_startTexts, now, reason)) {
+            Report("cannot give the port back its start settings (" + Describe(m_startTexts) +
+                   "): " + reason);
+        }
+        // As the opener leaves them. A device without modem lines refuses
+        // (ENOTTY/EINVAL), which is no failure; nothing else is worth a retry.
+        for (const ModemLine line : {ModemLineDtr, ModemLineRts}) {
+            const int error = SetModemLine(descriptor, line, false);
+            if (error != 0 && !NoModemLines(error)) {
+                Report(Text("cannot lower ") + (line == ModemLineDtr ? "DTR" : "RTS") + ": " +
+                       DescribeErrno(error));
+            }
+        }
+        if (const int error = velmaro::SetBreak(descriptor, false);
+            error != 0 && !NoModemLines(error)) {
+            Report("cannot end the break: " + DescribeErrno(error));
+        }
+    });
+    m_dtr = m_rts = m_break = false;
+}
+
+SerialLineTexts CComPortLink::ChangeLine(const std::function<void(SerialLineTexts&)>& edit,
+                                         const Text& what) {
+    std::lock_guard hold(m_portLock);
+    SerialLineTexts now;
+    m_doc.m_serial.UsePort([&](int descriptor) {
+        Text reason;
+        if (!ReadSerialLine(descriptor, now, reason)) {
+            Report(reason);
+            return;
+        }
+        if (!edit) return;
+        SerialLineTexts wanted = now;
+        edit(wanted);
+        if (!ChangeSerialLine(descriptor, wanted, now, reason)) {
+            Report("the port cannot take " + what + ": " + reason + "; it runs at " +
+                   Describe(now));
+        } else if (!SameLine(wanted, now)) {
+            // A pseudo-terminal keeps 8 data bits and no parity whatever it is given.
+            Report("the port did not keep " + what + "; it runs at " + Describe(now));
+        }
+    });
+    return now;
+}
+
+uint32_t CComPortLink::SetBaudRate(uint32_t rate) {
+    const SerialLineTexts now =
+        rate == 0 ? ChangeLine(nullptr, "")
+                  : ChangeLine([rate](SerialLineTexts& t) { t.baudRate = std::to_string(rate); },
+                               std::to_string(rate) + " baud");
+    return NumberOf(now.baudRate);
+}
+
+uint8_t CComPortLink::SetDataSize(uint8_t bits) {
+    SerialLineTexts now;
+    if (bits == 0) {
+        now = ChangeLine(nullptr, "");
+    } else if (bits < 5 || bits > 8) {
+        now = ChangeLine(nullptr, "");
+        Report("refused " + std::to_string(bits) + " data bits (5 to 8); the port keeps " +
+               now.dataBits);
+    } else {
+        now = ChangeLine([bits](SerialLineTexts& t) { t.dataBits = std::to_string(bits); },
+                         std::to_string(bits) + " data bits");
+    }
+    return static_cast<uint8_t>(NumberOf(now.dataBits));
+}
+
+uint8_t CComPortLink::SetParity(uint8_t parity) {
+    SerialLineTexts now;
+    if (parity == 0) {
+        now = ChangeLine(nullptr, "");
+    } else if (parity > kParityNames.size()) {
+        now = ChangeLine(nullptr, "");
+        Report("refused parity code " + std::to_string(parity) + " (1 to 5); the port keeps " +
+               now.parity);
+    } else {
+        const Text name = kParityNames[parity - 1];
+        now = ChangeLine([&name](SerialLineTexts& t) { t.parity = name; }, "parity " + name);
+    }
+    return CodeOf(now.parity, kParityNames.data(), kParityNames.size());
+}
+
+uint8_t CComPortLink::SetStopSize(uint8_t stopSize) {
+    SerialLineTexts now;
+    if (stopSize == 0) {
+        now = ChangeLine(nullptr, "");
+    } else if (stopSize > kStopSizes.size()) {
+        now = ChangeLine(nullptr, "");
+        Report("refused stop size code " + std::to_string(stopSize) + " (1 to 3); the port keeps " +
+               now.stopBits);
+    } else {
+        const Text bits = kStopSizes[stopSize - 1];
+        now = ChangeLine([&bits](SerialLineTexts& t) { t.stopBits = bits; }, bits + " stop bits");
+    }
+    return CodeOf(now.stopBits, kStopSizes.data(), kStopSizes.size());
+}
+
+bool CComPortLink::SetOutputLine(int line, bool on, bool& recorded, const char* name) {
+    std::lock_guard hold(m_portLock);
+    int error = 0;
+    if (!m_doc.m_serial.UsePort([&](int descriptor) {
+            error = SetModemLine(descriptor, line == TIOCM_DTR ? ModemLineDtr : ModemLineRts, on);
+        })) {
+        return recorded;
+    }
+    if (error != 0 && NoModemLines(error)) {
+        // A pseudo-terminal: nothing to set or read; the client's word stands.
+        m_withoutModemLines = true;
+        recorded = on;
+        return recorded;
+    }
+    if (error != 0) {
+        Report(Text("cannot set ") + name + (on ? " on: " : " off: ") + DescribeErrno(error));
+    } else {
+        recorded = on;
+    }
+    return ReadOutputLine(line, recorded);
+}
+
+// The line as the port reports it; what was last set where it reports none.
+bool CComPortLink::ReadOutputLine(int line, bool recorded) {
+    if (m_withoutModemLines) return recorded;
+    int bits = 0;
+    int error = 0;
+    m_doc.m_serial.UsePort([&](int descriptor) { error = ReadModemLines(descriptor, bits); });
+    if (error != 0) return recorded;
+    return (bits & line) != 0;
+}
+
+bool CComPortLink::SetDtr(bool on) { return SetOutputLine(TIOCM_DTR, on, m_dtr, "DTR"); }
+
+bool CComPortLink::SetRts(bool on) { return SetOutputLine(TIOCM_RTS, on, m_rts, "RTS"); }
+
+bool CComPortLink::Dtr() {
+    std::lock_guard hold(m_portLock);
+    return ReadOutputLine(TIOCM_DTR, m_dtr);
+}
+
+bool CComPortLink::Rts() {
+    std::lock_guard hold(m_portLock);
+    return ReadOutputLine(TIOCM_RTS, m_rts);
+}
+
+bool CComPortLink::SetBreak(bool on) {
+    std::lock_guard hold(m_portLock);
+    int error = 0;
+    if (!m_doc.m_serial.UsePort(
+            [&](int descriptor) { error = velmaro::SetBreak(descriptor, on); })) {
+        return m_break;
+    }
+    if (error != 0 && !NoModemLines(error)) {
+        Report(Text("cannot ") + (on ? "start" : "end") + " a break: " + DescribeErrno(error));
+        return m_break;
+    }
+    // The kernel has no call that reports a break; it is on from TIOCSBRK
+    // until TIOCCBRK.
+    m_break = on;
+    return m_break;
+}
+
+bool CComPortLink::Break() {
+    std::lock_guard hold(m_portLock);
+    return m_break;
+}
+
+void CComPortLink::Purge(bool receive, bool transmit) {
+    std::lock_guard hold(m_portLock);
+    int error = 0;
+    m_doc.m_serial.UsePort(
+        [&](int descriptor) { error = PurgePort(descriptor, receive, transmit); });
+    if (error != 0) Report("cannot purge the port: " + DescribeErrno(error));
+    // What the port received and the bridge holds for the next flush has not
+    // reached the client either.
+    if (receive) m_doc.ResetSerialBufferFill();
+}
+
+uint8_t CComPortLink::ModemLines() {
+    std::lock_guard hold(m_portLock);
+    int bits = 0;
+    int error = 0;
+    if (!m_doc.m_serial.UsePort(
+            [&](int descriptor) { error = ReadModemLines(descriptor, bits); }) ||
+        error != 0) {
+        return 0;
+    }
+    uint8_t state = 0;
+    if (bits & TIOCM_CAR) state |= telnet::kModemCarrier;
+    if (bits & TIOCM_RNG) state |= telnet::kModemRing;
+    if (bits & TIOCM_DSR) state |= telnet::kModemDsr;
+    if (bits & TIOCM_CTS) state |= telnet::kModemCts;
+    return state;
+}
+
+}  // namespace velmaro

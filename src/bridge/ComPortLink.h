@@ -1,0 +1,93 @@
+#pragma once
+// The bridge's side of an RFC 2217 link (a TCP server whose client speaks
+// Telnet with the COM-PORT option): the network's bytes go through the Telnet
+// session, the client's port requests are carried out on the open serial port
+// through the same settings code the opener uses, and the port's bytes go back
+// with 0xFF doubled. The monitored streams keep the raw bytes: net-rx and
+// net-tx the Telnet stream as it is on the wire, serial-rx and serial-tx
+// exactly the port's bytes. When the client goes, the port gets back the
+// settings the bridge opened it with.
+// Thread contract: SetActive on the UI thread while the network side is
+// closed; FromNetwork and the peer events on the network receive thread;
+// SendSerialBlock on a flushing thread; PollModemState and
+// RestoreStartSettings on the UI thread. Port changes are serialised by
+// m_portLock, network sends (with their capture) by m_sendLock; both are
+// leaves below the document's flush lock and the device locks.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+
+#include "device/DeviceNet.h"
+#include "support/Types.h"
+#include "telnet/ComPortSession.h"
+#include "transport/SerialLineSettings.h"
+
+namespace velmaro {
+
+class CVelmaroDoc;
+
+class CComPortLink : public telnet::ComPortHost, public CNetPeerListener {
+public:
+    explicit CComPortLink(CVelmaroDoc& doc) : m_doc(doc) {}
+
+    // startTexts: the line the port was opened with, restored after each client.
+    void SetActive(bool active, const SerialLineTexts& startTexts);
+    bool IsActive() const { return m_active.load(); }
+
+    // A block as the network delivered it.
+    void FromNetwork(const uint8_t* data, int32_t length);
+    // A block the serial side received, for the client (escaped on the way).
+    void SendSerialBlock(const uint8_t* data, int32_t length);
+    void PollModemState() {
+        if (IsActive()) m_session.PollModemState();
+    }
+    // Line settings as opened, DTR and RTS low, no break.
+    void RestoreStartSettings();
+
+    void OnPeerConnected() override;
+    void OnPeerDisconnected() override;
+
+    // ComPortHost.
+    void ToSerial(const uint8_t* data, size_t length) override;
+    void ToNetwork(const uint8_t* data, size_t length) override;
+    void Report(const Text& line) override;
+    uint32_t SetBaudRate(uint32_t rate) override;
+    uint8_t SetDataSize(uint8_t bits) override;
+    uint8_t SetParity(uint8_t parity) override;
+    uint8_t SetStopSize(uint8_t stopSize) override;
+    bool SetDtr(bool on) override;
+    bool SetRts(bool on) override;
+    bool SetBreak(bool on) override;
+    bool Dtr() override;
+    bool Rts() override;
+    bool Break() override;
+    void Purge(bool receive, bool transmit) override;
+    uint8_t ModemLines() override;
+
+private:
+    // Reads the port's line, lets `edit` change the texts (nothing: only
+    // read), applies them and returns what the port has afterwards; empty
+    // texts when the port is closed.
+    SerialLineTexts ChangeLine(const std::function<void(SerialLineTexts&)>& edit, const Text& what);
+    bool SetOutputLine(int line, bool on, bool& recorded, const char* name);
+    bool ReadOutputLine(int line, bool recorded);
+
+    CVelmaroDoc& m_doc;
+    telnet::ComPortSession m_session{*this};
+    std::atomic<bool> m_active{false};
+    SerialLineTexts m_startTexts;
+
+    std::mutex m_portLock;
+    // What the client last set; the answer for a device without modem lines
+    // (a pseudo-terminal), which refuses to set or report them.
+    bool m_dtr = false;
+    bool m_rts = false;
+    bool m_break = false;
+    bool m_withoutModemLines = false;
+
+    std::mutex m_sendLock;
+    ByteArray m_escaped;
+};
+
+}  // namespace velmaro

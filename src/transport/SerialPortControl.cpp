@@ -1,0 +1,31 @@
+#include "transport/SerialPortControl.h"
+
+#include <sys/ioctl.h>
+#include <termios.h>
+
+#include <cerrno>
+
+namespace velmaro {
+
+int SetModemLine(int descriptor, ModemLine line, bool on) {
+    const int bits = line == ModemLineDtr ? TIOCM_DTR : TIOCM_RTS;
+    return ioctl(descriptor, on ? TIOCMBIS : TIOCMBIC, &bits) < 0 ? errno : 0;
+}
+
+int ReadModemLines(int descriptor, int& bits) {
+    return ioctl(descriptor, TIOCMGET, &bits) < 0 ? errno : 0;
+}
+
+int SetBreak(int descriptor, bool on) {
+    return ioctl(descriptor, on ? TIOCSBRK : TIOCCBRK) < 0 ? errno : 0;
+}
+
+int PurgePort(int descriptor, bool receive, bool transmit) {
+    if (!receive && !transmit) return 0;
+    const int queue = receive && transmit ? TCIOFLUSH : receive ? TCIFLUSH : TCOFLUSH;
+    return tcflush(descriptor, queue) < 0 ? errno : 0;
+}
+
+bool NoModemLines(int error) { return error == ENOTTY || error == EINVAL; }
+
+}  // namespace velmaro

@@ -1,0 +1,21 @@
+#pragma once
+// The port controls beside the line settings, on an open descriptor: modem
+// lines, break, purge. Each returns 0 or the errno of the failed call.
+// A device without modem lines (a pseudo-terminal) refuses the modem-line
+// calls with ENOTTY or EINVAL: NoModemLines tells that refusal from a failure.
+#include <cstdint>
+
+namespace velmaro {
+
+enum ModemLine : int32_t { ModemLineDtr, ModemLineRts };
+
+int SetModemLine(int descriptor, ModemLine line, bool on);
+// TIOCM_... bits of every line, inputs and outputs.
+int ReadModemLines(int descriptor, int& bits);
+int SetBreak(int descriptor, bool on);
+// Drops what the port received and nobody read (receive) and what was
+// written and not yet sent (transmit).
+int PurgePort(int descriptor, bool receive, bool transmit);
+bool NoModemLines(int error);
+
+}  // namespace velmaro
