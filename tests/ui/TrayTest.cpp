@@ -328,7 +328,12 @@ void TrayTest::exitFromTheIconMenu() {
         QTest::mouseClick(IconWindow(), Qt::RightButton);
         QMenu* menu = frame->TrayMenu();
         if (!QTest::qWaitFor([menu] { return menu->isVisible(); }, kWaitMs)) return;
-        QAction* exit = menu->actions().back();
+        // Found by its caption: the packing entries follow it in the menu.
+        QAction* exit = nullptr;
+        for (QAction* action : menu->actions()) {
+            if (action->text() == QString::fromUtf8("退出")) exit = action;
+        }
+        if (exit == nullptr) return;
         chosen = exit->text();
         QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(exit).center());
     });
