@@ -3,10 +3,13 @@
 #include <signal.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <random>
 
 #include "bridge/VelmaroDoc.h"
 #include "support/CaptureFile.h"
@@ -44,19 +47,21 @@ private:
 };
 
 void PrintCounts(CVelmaroDoc& doc) {
-    std::printf("serial-rx=%u net-tx=%u net-rx=%u serial-tx=%u\n",
-                doc.Stream(StreamId::SerialRx).GetByteCount(),
-                doc.Stream(StreamId::NetTx).GetByteCount(),
-                doc.Stream(StreamId::NetRx).GetByteCount(),
-                doc.Stream(StreamId::SerialTx).GetByteCount());
+    std::printf(
+        "serial-rx=%u net-tx=%u net-rx=%u serial-tx=%u\n",
+        doc.Stream(StreamId::SerialRx).GetByteCount(), doc.Stream(StreamId::NetTx).GetByteCount(),
+        doc.Stream(StreamId::NetRx).GetByteCount(), doc.Stream(StreamId::SerialTx).GetByteCount());
     std::fflush(stdout);
 }
 
 const char* ProtocolName(int32_t protocol) {
     switch (protocol) {
-        case 1: return "UDP";
-        case 2: return "TCP client";
-        default: return "TCP server";
+        case 1:
+            return "UDP";
+        case 2:
+            return "TCP client";
+        default:
+            return "TCP server";
     }
 }
 
@@ -65,7 +70,8 @@ bool StartCaptures(CVelmaroDoc& doc, const HeadlessOptions& options) {
         Text resolved, error;
         if (!ResolveCapturePath(request.path, resolved, error) ||
             CreateCaptureFile(resolved, &error) != 1) {
-            std::fprintf(stderr, "velmaro-headless: cannot create capture file: %s\n", error.c_str());
+            std::fprintf(stderr, "velmaro-headless: cannot create capture file: %s\n",
+                         error.c_str());
             return false;
         }
         MonitorStream& stream = doc.Stream(request.stream);
@@ -75,13 +81,77 @@ bool StartCaptures(CVelmaroDoc& doc, const HeadlessOptions& options) {
     return true;
 }
 
-}  // namespace
-
-void BlockStopSignals() {
+sigset_t StopSignals() {
     sigset_t stop;
     sigemptyset(&stop);
     sigaddset(&stop, SIGINT);
     sigaddset(&stop, SIGTERM);
+    return stop;
+}
+
+// Waits up to `wait` for SIGINT or SIGTERM; true when one came.
+bool StopSignalWithin(std::chrono::nanoseconds wait) {
+    const sigset_t stop = StopSignals();
+    timespec timeout{};
+    if (wait.count() > 0) {
+        timeout.tv_sec = static_cast<time_t>(wait.count() / 1000000000);
+        timeout.tv_nsec = static_cast<long>(wait.count() % 1000000000);
+    }
+    return sigtimedwait(&stop, nullptr, &timeout) > 0;
+}
+
+// The pause before the next attempt: 1 s, doubling up to 30 s, each spread by
+// up to a fifth either way, so that bridges started together (after a power
+// cut) do not all knock at the same moment.
+class Backoff {
+public:
+    std::chrono::milliseconds Next() {
+        std::uniform_int_distribution<int64_t> spread(-m_delay.count() / 5, m_delay.count() / 5);
+        const std::chrono::milliseconds pause =
+            m_delay + std::chrono::milliseconds(spread(m_random));
+        m_delay = std::min(m_delay * 2, kLongest);
+        return std::min(pause, kLongest);
+    }
+
+private:
+    static constexpr std::chrono::milliseconds kLongest{30000};
+    std::chrono::milliseconds m_delay{1000};
+    std::minstd_rand m_random{std::random_device{}()};
+};
+
+enum class Opening { Open, Failed, Stopped };
+
+// One side opened: at once, or with --wait retried until it opens or a stop
+// signal comes. `open` returns the reason it failed, empty once open. The
+// user hears of the first failure and of every change of reason, one line each,
+// not of every attempt.
+Opening OpenSide(bool wait, const char* what, const std::function<Text()>& open) {
+    Backoff backoff;
+    Text told;
+    for (;;) {
+        const Text reason = open();
+        if (reason.empty()) {
+            if (!told.empty()) std::fprintf(stderr, "velmaro-headless: %s is up\n", what);
+            return Opening::Open;
+        }
+        if (!wait) {
+            std::fprintf(stderr, "velmaro-headless: cannot %s: %s\n", what, reason.c_str());
+            return Opening::Failed;
+        }
+        const std::chrono::milliseconds pause = backoff.Next();
+        if (reason != told) {
+            std::fprintf(stderr, "velmaro-headless: waiting to %s: %s; retrying\n", what,
+                         reason.c_str());
+            told = reason;
+        }
+        if (StopSignalWithin(pause)) return Opening::Stopped;
+    }
+}
+
+}  // namespace
+
+void BlockStopSignals() {
+    const sigset_t stop = StopSignals();
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 }
 
@@ -96,31 +166,37 @@ int RunHeadless(const HeadlessOptions& options) {
         ownAddress = LookUpLocalAddress().address;
         if (ownAddress.empty()) ownAddress = "255.255.255.255";
     }
-    doc->m_serialSettings = {options.port, options.baud, options.parityName, options.dataBits,
-                             options.stopBits, Text()};
+    doc->m_serialSettings = {options.port,     options.baud,     options.parityName,
+                             options.dataBits, options.stopBits, Text()};
     doc->m_netProtocol = options.protocol;
     doc->m_netLocalAddress = options.localAddress.empty() ? ownAddress : options.localAddress;
     doc->m_netLocalPort = options.localPort;
     doc->m_netRemoteAddress = options.remoteAddress.empty() ? ownAddress : options.remoteAddress;
     doc->m_netRemotePort = options.remotePort;
 
+    // Set once a stop signal ended a wait for a side: nothing was relayed.
+    bool stoppedWaiting = false;
     int exitCode = 0;
     if (!StartCaptures(*doc, options)) {
         exitCode = 1;
     } else {
         notifier.Hold(true);
-        if (doc->OpenSerialSide() != 1) {
-            std::fprintf(stderr, "velmaro-headless: cannot open serial port %s\n",
-                         doc->m_serial.GetLastOpenError().c_str());
-            exitCode = 1;
-        } else if (doc->OpenNetworkSide() != 1) {
-            std::fprintf(stderr, "velmaro-headless: cannot start the %s link: %s\n",
-                         ProtocolName(options.protocol), doc->m_net.GetLastOpenError().c_str());
-            exitCode = 1;
+        // The reason already names the port.
+        Opening opening = OpenSide(options.wait, "open serial port", [&doc] {
+            return doc->OpenSerialSide() == 1 ? Text() : doc->m_serial.GetLastOpenError();
+        });
+        if (opening == Opening::Open) {
+            const Text linkWhat =
+                std::string("start the ") + ProtocolName(options.protocol) + " link";
+            opening = OpenSide(options.wait, linkWhat.c_str(), [&doc] {
+                return doc->OpenNetworkSide() == 1 ? Text() : doc->m_net.GetLastOpenError();
+            });
         }
+        if (opening == Opening::Failed) exitCode = 1;
+        stoppedWaiting = opening == Opening::Stopped;
         notifier.Hold(false);
     }
-    if (exitCode != 0) {
+    if (exitCode != 0 || stoppedWaiting) {
         doc->CloseBothSides();
         doc.reset();
         InstallNotifier(nullptr);
