@@ -12,6 +12,7 @@
 #include <random>
 
 #include "bridge/VelmaroDoc.h"
+#include "headless/ServiceNotify.h"
 #include "support/CaptureFile.h"
 #include "support/LocalAddress.h"
 #include "support/Notifier.h"
@@ -142,6 +143,7 @@ Opening OpenSide(bool wait, const char* what, const std::function<Text()>& open)
         if (reason != told) {
             std::fprintf(stderr, "velmaro-headless: waiting to %s: %s; retrying\n", what,
                          reason.c_str());
+            TellServiceStatus(std::string("waiting to ") + what + ": " + reason);
             told = reason;
         }
         if (StopSignalWithin(pause)) return Opening::Stopped;
@@ -196,6 +198,7 @@ int RunHeadless(const HeadlessOptions& options) {
         stoppedWaiting = opening == Opening::Stopped;
         notifier.Hold(false);
     }
+    if (stoppedWaiting) TellServiceStopping();
     if (exitCode != 0 || stoppedWaiting) {
         doc->CloseBothSides();
         doc.reset();
@@ -209,6 +212,7 @@ int RunHeadless(const HeadlessOptions& options) {
                 doc->m_netLocalAddress.c_str(), doc->m_net.GetLocalPort(),
                 doc->m_net.GetRemoteAddress().c_str(), doc->m_net.GetRemotePort());
     std::fflush(stdout);
+    TellServiceReady();
 
     sigset_t stop;
     sigemptyset(&stop);
@@ -241,6 +245,7 @@ int RunHeadless(const HeadlessOptions& options) {
         }
     }
 
+    TellServiceStopping();
     // What the serial side received since the last tick still goes out.
     doc->FlushSerialBuffer();
     doc->CloseBothSides();
