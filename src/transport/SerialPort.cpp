@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <system_error>
 
+#include "support/Notifier.h"
 #include "support/SystemError.h"
 #include "transport/SerialPortOpener.h"
 
@@ -32,10 +33,10 @@ int32_t CSerialPort::Configure(Text portName, Text baudRate, Text parity, Text d
         m_lastError = portName + ": no wake event for the watch thread (descriptor limit reached?)";
         return 0;
     }
-    const int port = OpenSerialDevice(portName,
-                                      SerialLineTexts{std::move(baudRate), std::move(parity),
-                                                      std::move(dataBits), std::move(stopBits)},
-                                      m_lastError);
+    m_portName = portName;
+    m_lineTexts = SerialLineTexts{std::move(baudRate), std::move(parity), std::move(dataBits),
+                                  std::move(stopBits)};
+    const int port = OpenSerialDevice(portName, m_lineTexts, m_lastError);
     if (port < 0) return 0;
     {
         CCriticalSectionFuncation hold(&m_writeLock);
@@ -104,8 +105,8 @@ void CSerialPort::WatchThreadProc() {
     m_watchStarted.notify_one();
     while (!m_stopRequested.load()) {
         if (m_portGone.load()) {
-            RestUntilStopped();
-            return;
+            if (!ReopenWhenBack()) return;
+            continue;
         }
         pollfd waits[2] = {{m_port, POLLIN, 0}, {m_stopEvent.Descriptor(), POLLIN, 0}};
         if (poll(waits, 2, -1) < 0) {
@@ -146,13 +147,38 @@ void CSerialPort::DeliverBytes(const uint8_t* bytes, std::size_t count) {
     OnBlockReceived(bytes, static_cast<int32_t>(count));
 }
 
-void CSerialPort::RestUntilStopped() {
+bool CSerialPort::ReopenWhenBack() {
+    NotifyDiagnostic(m_portName + ": serial port gone; reopening it once it is back");
+    {
+        // A write that was waiting has been woken by the hang-up and refused,
+        // so this lock comes at once; giving the descriptor back releases the
+        // exclusive lock, which the reopening below would otherwise meet.
+        CCriticalSectionFuncation hold(&m_writeLock);
+        CloseSerialDevice(m_port);
+        m_port = -1;
+    }
     pollfd stop{m_stopEvent.Descriptor(), POLLIN, 0};
-    while (!m_stopRequested.load()) {
-        if (poll(&stop, 1, -1) < 0 && errno != EINTR) {
-            // Only ENOMEM is possible here; do not retry at full speed.
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (;;) {
+        // Once a second at most: an absent device costs one failed open() a
+        // second, and a device that hangs up again at once cannot make this
+        // spin.
+        const int ready = poll(&stop, 1, 1000);
+        if (m_stopRequested.load()) return false;
+        if (ready < 0 && errno != EINTR) {
+            // Only ENOMEM is possible here: keep the pace without the poll.
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            continue;
         }
+        Text reason;
+        const int port = OpenSerialDevice(m_portName, m_lineTexts, reason);
+        if (port < 0) continue;  // still away; said once already
+        {
+            CCriticalSectionFuncation hold(&m_writeLock);
+            m_port = port;
+        }
+        m_portGone.store(false);
+        NotifyDiagnostic(m_portName + ": serial port back; relaying again");
+        return true;
     }
 }
 
