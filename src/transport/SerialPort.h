@@ -58,6 +58,9 @@ public:
     void InterruptWrites();
     void ResumeWrites();
 
+    // True while the open port's device is away and being waited for. Any thread.
+    bool IsPortGone() const { return m_portGone.load(); }
+
     // Why the last Configure failed, naming the port and the system's reason.
     // Owning thread only.
     Text GetLastError() const;

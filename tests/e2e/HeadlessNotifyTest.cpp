@@ -8,6 +8,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <memory>
+
 #include "HeadlessProcess.h"
 #include "NetTestSupport.h"
 #include "PseudoTerminal.h"
@@ -36,13 +38,14 @@ public:
     }
     ~NotifySocket() { unsetenv("NOTIFY_SOCKET"); }
     bool Bound() const { return m_bound; }
+    size_t Seen() const { return m_seen.size(); }
 
-    // Every message until one contains `part` or the bound passed; all of
-    // them joined, one per line.
-    std::string ReceiveUntil(const std::string& part,
+    // Every message until one at or after `from` (a Seen() taken earlier)
+    // contains `part`, or the bound passed; all of them joined, one per line.
+    std::string ReceiveUntil(const std::string& part, size_t from = 0,
                              std::chrono::milliseconds bound = std::chrono::seconds(15)) {
         const auto deadline = std::chrono::steady_clock::now() + bound;
-        while (m_seen.find(part) == std::string::npos) {
+        while (m_seen.find(part, from) == std::string::npos) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) break;
@@ -88,5 +91,54 @@ TEST(HeadlessNotify, WaitingRelayingAndStoppingReachSystemd) {
     relay.Terminate();
     told = systemd.ReceiveUntil("STOPPING=1");
     EXPECT_NE(told.find("STOPPING=1"), std::string::npos) << told;
+    EXPECT_EQ(relay.WaitForExit(), std::optional<int>(0));
+}
+
+TEST(HeadlessNotify, APortThatGoesAndComesBackIsToldAndRelayedAgain) {
+    TempFolder folder;
+    NotifySocket systemd(folder.Path("notify"));
+    ASSERT_TRUE(systemd.Bound());
+    SocketDescriptor peer = OpenUdp();
+    const std::string link = folder.Path("usb-adapter");
+    auto pty = std::make_unique<PseudoTerminal>();
+    ASSERT_EQ(symlink(pty->SlavePath().c_str(), link.c_str()), 0);
+    HeadlessProcess relay(
+        folder, {"--port", link, "--local-ip", "127.0.0.1", "--local-port", "0", "--remote-ip",
+                 "127.0.0.1", "--remote-port", std::to_string(BoundPort(peer.Get()))});
+    ASSERT_NE(systemd.ReceiveUntil("READY=1").find("READY=1"), std::string::npos);
+
+    for (int round = 1; round <= 2; ++round) {
+        const size_t before = systemd.Seen();
+        pty->CloseMaster();
+        std::string told = systemd.ReceiveUntil("STATUS=serial port gone", before);
+        ASSERT_NE(told.find("STATUS=serial port gone", before), std::string::npos) << told;
+        EXPECT_NE(relay.Err().find("serial port gone"), std::string::npos) << relay.Err();
+
+        auto replugged = std::make_unique<PseudoTerminal>();
+        const std::string next = link + ".next";
+        ASSERT_EQ(symlink(replugged->SlavePath().c_str(), next.c_str()), 0);
+        ASSERT_EQ(rename(next.c_str(), link.c_str()), 0);
+        pty = std::move(replugged);
+        const size_t gone = systemd.Seen();
+        told = systemd.ReceiveUntil("STATUS=relaying", gone);
+        ASSERT_NE(told.find("STATUS=relaying", gone), std::string::npos) << told;
+        const std::string text = "replug " + std::to_string(round);
+        ASSERT_TRUE(pty->Write(text));
+        const auto datagram = ReceiveDatagram(peer.Get());
+        ASSERT_TRUE(datagram.has_value()) << relay.Err();
+        EXPECT_EQ(*datagram, Bytes(text.c_str()));
+    }
+    // One line on standard error for each change, no more.
+    const std::string err = relay.Err();
+    size_t goneLines = 0, backLines = 0;
+    for (size_t at = err.find("serial port gone"); at != std::string::npos;
+         at = err.find("serial port gone", at + 1))
+        ++goneLines;
+    for (size_t at = err.find("serial port back"); at != std::string::npos;
+         at = err.find("serial port back", at + 1))
+        ++backLines;
+    EXPECT_EQ(goneLines, 2u) << err;
+    EXPECT_EQ(backLines, 2u) << err;
+    relay.Terminate();
     EXPECT_EQ(relay.WaitForExit(), std::optional<int>(0));
 }

@@ -223,6 +223,7 @@ int RunHeadless(const HeadlessOptions& options) {
     const auto statsPeriod = std::chrono::seconds(options.statsSeconds);
     auto nextFlush = Clock::now() + flushPeriod;
     auto nextStats = Clock::now() + statsPeriod;
+    bool serialGone = false;
     for (;;) {
         auto wake = nextFlush;
         if (options.statsSeconds != 0 && nextStats < wake) wake = nextStats;
@@ -234,6 +235,11 @@ int RunHeadless(const HeadlessOptions& options) {
         }
         if (sigtimedwait(&stop, nullptr, &timeout) > 0) break;  // SIGINT or SIGTERM
         const auto now = Clock::now();
+        // The port tells standard error itself; systemd learns of it here.
+        if (doc->m_serial.IsPortGone() != serialGone) {
+            serialGone = !serialGone;
+            TellServiceStatus(serialGone ? "serial port gone" : "relaying");
+        }
         if (now >= nextFlush) {
             if (doc->GetSerialBufferFill() != 0) doc->FlushSerialBuffer();
             nextFlush += flushPeriod;
