@@ -148,7 +148,13 @@ void CSerialPort::DeliverBytes(const uint8_t* bytes, std::size_t count) {
 }
 
 bool CSerialPort::ReopenWhenBack() {
-    NotifyDiagnostic(m_portName + ": serial port gone; reopening it once it is back");
+    // A pseudo-terminal named by its own /dev/pts path never comes back: its
+    // number goes to the next pseudo-terminal anyone opens, another program's
+    // device, which must not be taken. One behind a link of its own is
+    // reopened like an adapter.
+    const bool comesBack = m_portName.rfind("/dev/pts/", 0) != 0;
+    NotifyDiagnostic(m_portName + (comesBack ? ": serial port gone; reopening it once it is back"
+                                             : ": serial port gone"));
     {
         // A write that was waiting has been woken by the hang-up and refused,
         // so this lock comes at once; giving the descriptor back releases the
@@ -162,13 +168,14 @@ bool CSerialPort::ReopenWhenBack() {
         // Once a second at most: an absent device costs one failed open() a
         // second, and a device that hangs up again at once cannot make this
         // spin.
-        const int ready = poll(&stop, 1, 1000);
+        const int ready = poll(&stop, 1, comesBack ? 1000 : -1);
         if (m_stopRequested.load()) return false;
         if (ready < 0 && errno != EINTR) {
             // Only ENOMEM is possible here: keep the pace without the poll.
             std::this_thread::sleep_for(std::chrono::seconds(1));
             continue;
         }
+        if (!comesBack) continue;
         Text reason;
         const int port = OpenSerialDevice(m_portName, m_lineTexts, reason);
         if (port < 0) continue;  // still away; said once already

@@ -13,6 +13,7 @@
 #include <iostream>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "PseudoTerminal.h"
 #include "TempFolder.h"
@@ -112,4 +113,24 @@ TEST(SerialPortReplug, ClosingWhileGoneEndsTheRetriesAndLeavesTheNewDeviceFree) 
     std::this_thread::sleep_for(1500ms);
     CSerialPort other;
     EXPECT_EQ(other.Configure(link, "115200", "无", "8", "1", 3), 1) << other.GetLastError();
+}
+
+TEST(SerialPortReplug, APseudoTerminalsOwnNumberIsNotTakenWhenAnotherGetsIt) {
+    auto first = std::make_unique<PseudoTerminal>();
+    const std::string path = first->SlavePath();
+    CSerialPort port;
+    ASSERT_EQ(port.Configure(path, "115200", "无", "8", "1", 3), 1) << port.GetLastError();
+    first->CloseMaster();
+    std::this_thread::sleep_for(200ms);
+    // The kernel hands out the lowest free number: the next pseudo-terminal
+    // (unless another program's came first) gets the same path.
+    std::vector<std::unique_ptr<PseudoTerminal>> others;
+    for (int i = 0; i < 8 && (others.empty() || others.back()->SlavePath() != path); ++i)
+        others.push_back(std::make_unique<PseudoTerminal>());
+    if (others.back()->SlavePath() != path) GTEST_SKIP() << path << " went to another program";
+    // Longer than a retry period: a retry would have taken it by now.
+    std::this_thread::sleep_for(1500ms);
+    CSerialPort owner;
+    EXPECT_EQ(owner.Configure(path, "115200", "无", "8", "1", 3), 1) << owner.GetLastError();
+    EXPECT_EQ(port.Send("x", 1), 0);
 }
