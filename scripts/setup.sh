@@ -8,6 +8,7 @@ VELMARO_PACKAGES=(
     build-essential cmake ninja-build pkg-config
     googletest libbenchmark-dev
     qt6-base-dev libcli11-dev fonts-noto-cjk
+    libsystemd-dev   # sd_notify: the headless runner as a Type=notify service
     xvfb xauth trayer
     openbox xdotool libxcb1-dev   # the tray tests under a window manager
     iproute2   # network namespaces and veth pairs for the dead-peer tests

@@ -71,6 +71,8 @@ public:
     }
     // Why the last Open failed (port and system reason). UI thread only, like Open.
     Text GetLastOpenError() const;
+    // True while the open port's device is away; it is reopened once back.
+    bool IsPortGone() const { return m_serialPort.IsPortGone(); }
     // The receive rate in bytes per second over the interval between the last
     // two status requests ("%3.3f"); "未测定" until there are two.
     Text GetReceiveRate();

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "support/Notifier.h"
 #include "support/SystemError.h"
 #include "transport/SerialPortOpener.h"
 
@@ -33,10 +34,10 @@ int32_t CSerialPort::Configure(Text portName, Text baudRate, Text parity, Text d
         m_lastError = portName + ": no wake event for the watch thread (descriptor limit reached?)";
         return 0;
     }
-    const int port = OpenSerialDevice(portName,
-                                      SerialLineTexts{std::move(baudRate), std::move(parity),
-                                                      std::move(dataBits), std::move(stopBits)},
-                                      m_lastError);
+    m_portName = portName;
+    m_lineTexts = SerialLineTexts{std::move(baudRate), std::move(parity), std::move(dataBits),
+                                  std::move(stopBits)};
+    const int port = OpenSerialDevice(portName, m_lineTexts, m_lastError);
     if (port < 0) return 0;
     {
         CCriticalSectionFuncation hold(&m_writeLock);
@@ -111,8 +112,8 @@ void CSerialPort::WatchThreadProc() {
     m_watchStarted.notify_one();
     while (!m_stopRequested.load()) {
         if (m_portGone.load()) {
-            RestUntilStopped();
-            return;
+            if (!ReopenWhenBack()) return;
+            continue;
         }
         std::chrono::nanoseconds wait(-1);
         if (const WaitHandler handler = m_waitHandler.load()) wait = handler(m_waitContext.load());
@@ -163,13 +164,45 @@ void CSerialPort::DeliverBytes(const uint8_t* bytes, std::size_t count) {
     OnBlockReceived(bytes, static_cast<int32_t>(count));
 }
 
-void CSerialPort::RestUntilStopped() {
+bool CSerialPort::ReopenWhenBack() {
+    // A pseudo-terminal named by its own /dev/pts path never comes back: its
+    // number goes to the next pseudo-terminal anyone opens, another program's
+    // device, which must not be taken. One behind a link of its own is
+    // reopened like an adapter.
+    const bool comesBack = m_portName.rfind("/dev/pts/", 0) != 0;
+    NotifyDiagnostic(m_portName + (comesBack ? ": serial port gone; reopening it once it is back"
+                                             : ": serial port gone"));
+    {
+        // A write that was waiting has been woken by the hang-up and refused,
+        // so this lock comes at once; giving the descriptor back releases the
+        // exclusive lock, which the reopening below would otherwise meet.
+        CCriticalSectionFuncation hold(&m_writeLock);
+        CloseSerialDevice(m_port);
+        m_port = -1;
+    }
     pollfd stop{m_stopEvent.Descriptor(), POLLIN, 0};
-    while (!m_stopRequested.load()) {
-        if (poll(&stop, 1, -1) < 0 && errno != EINTR) {
-            // Only ENOMEM is possible here; do not retry at full speed.
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (;;) {
+        // Once a second at most: an absent device costs one failed open() a
+        // second, and a device that hangs up again at once cannot make this
+        // spin.
+        const int ready = poll(&stop, 1, comesBack ? 1000 : -1);
+        if (m_stopRequested.load()) return false;
+        if (ready < 0 && errno != EINTR) {
+            // Only ENOMEM is possible here: keep the pace without the poll.
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            continue;
         }
+        if (!comesBack) continue;
+        Text reason;
+        const int port = OpenSerialDevice(m_portName, m_lineTexts, reason);
+        if (port < 0) continue;  // still away; said once already
+        {
+            CCriticalSectionFuncation hold(&m_writeLock);
+            m_port = port;
+        }
+        m_portGone.store(false);
+        NotifyDiagnostic(m_portName + ": serial port back; relaying again");
+        return true;
     }
 }
 

@@ -20,6 +20,7 @@
 #include "support/InterlockedValue.h"
 #include "support/Types.h"
 #include "support/WakeEvent.h"
+#include "transport/SerialLineSettings.h"
 
 namespace velmaro {
 
@@ -76,6 +77,9 @@ public:
     // so the descriptor stays valid during the call; `use` must not block.
     bool UsePort(const std::function<void(int descriptor)>& use);
 
+    // True while the open port's device is away and being waited for. Any thread.
+    bool IsPortGone() const { return m_portGone.load(); }
+
     // Why the last Configure failed, naming the port and the system's reason.
     // Owning thread only.
     Text GetLastError() const;
@@ -94,8 +98,11 @@ public:
     virtual void OnByteReceived(uint8_t byte);
 
     // Flag word 1 while the port is open and watched. It stays 1 when the
-    // device goes away (adapter unplugged, pseudo-terminal master closed): the
-    // watch thread then rests, writes fail, and ClosePort ends it as usual.
+    // device goes away (adapter unplugged, pseudo-terminal master closed):
+    // writes then fail, and the watch thread tries once a second to open the
+    // same path with the same settings again (a symbolic link followed to
+    // wherever it points by then), and goes on reading once it is back. The
+    // user hears of both changes as a diagnostic. ClosePort ends the retries.
     InterlockedValue m_open;
 
 protected:
@@ -111,7 +118,10 @@ protected:
 private:
     void WatchThreadProc();
     void ReadAndDeliver(short events);
-    void RestUntilStopped();
+    // The watch thread's step after the device went away: gives the dead
+    // descriptor back, then opens the port again once it is back. False when
+    // a stop was requested first.
+    bool ReopenWhenBack();
     int32_t WriteAll(const uint8_t* data, std::size_t length);
     bool WriteRefused() const;
     bool WaitUntilWritable();
@@ -138,9 +148,13 @@ private:
     // Set by the watch thread when the device has gone away.
     std::atomic<bool> m_portGone{false};
     std::atomic<bool> m_watchStarted{false};
-    // The open port, -1 when closed. Written by the owning thread under
-    // m_writeLock; the watch thread uses it only between start and join.
+    // The open port, -1 when closed or gone. Written under m_writeLock: by the
+    // owning thread while no watch thread runs, by the watch thread when it
+    // gives a gone device back and reopens it.
     int m_port = -1;
+    // What Configure opened, for reopening: set before the watch thread starts.
+    Text m_portName;
+    SerialLineTexts m_lineTexts;
     std::thread m_watchThread;
     Text m_lastError;
 };

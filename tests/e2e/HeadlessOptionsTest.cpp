@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <vector>
 
+#include "TempFolder.h"
 #include "headless/HeadlessOptions.h"
 #include "support/Version.h"
 #include "transport/NetSocket.h"
 
 using namespace velmaro;
+using velmaro::test::TempFolder;
 
 namespace {
 
@@ -22,6 +26,21 @@ struct BadCase {
 };
 void PrintTo(const BadCase& row, std::ostream* out) { *out << row.name; }
 class BadOptions : public testing::TestWithParam<BadCase> {};
+
+std::string WriteFile(const TempFolder& folder, const std::string& text) {
+    const std::string path = folder.Path("bridge.conf");
+    std::ofstream(path) << text;
+    return path;
+}
+
+struct BadConfigCase {
+    const char* name;
+    const char* text;
+    const char* mentions;  // besides the file and the line
+    int line;              // 0: the file as a whole
+};
+void PrintTo(const BadConfigCase& row, std::ostream* out) { *out << row.name; }
+class BadConfig : public testing::TestWithParam<BadConfigCase> {};
 
 }  // namespace
 
@@ -115,6 +134,125 @@ TEST(HeadlessOptions, ProtocolNamesMapToTheLinkKinds) {
         ASSERT_TRUE(outcome.options.has_value()) << name << ": " << outcome.error;
         EXPECT_EQ(outcome.options->protocol, kind) << name;
     }
+}
+
+TEST(HeadlessOptions, ConfigFileGivesEveryOptionAndTheCommandLineWins) {
+    TempFolder folder;
+    const std::string path = WriteFile(folder,
+                                       "# a bridge\n"
+                                       "\n"
+                                       "port = /dev/serial/by-id/usb-x\n"
+                                       "  baud=204800  \n"
+                                       "data-bits = 7\n"
+                                       "stop-bits = 2\n"
+                                       "parity = even\n"
+                                       "protocol = tcp-client\n"
+                                       "local-ip = 127.0.0.1\n"
+                                       "local-port = 4001   # after a value: a comment\n"
+                                       "remote-ip = 127.0.0.2\n"
+                                       "remote-port = 4002\n"
+                                       "capture = serial-rx=/tmp/a.dat\n"
+                                       "capture = net-rx=b.dat\n"
+                                       "stats = 60\n"
+                                       "flush-ms = 50\n"
+                                       "wait = true\n");
+    const ParseOutcome outcome = Parse({"--config", path.c_str(), "--baud", "9600"});
+    ASSERT_TRUE(outcome.options.has_value()) << outcome.error;
+    const HeadlessOptions& o = *outcome.options;
+    EXPECT_EQ(o.port, "/dev/serial/by-id/usb-x");
+    EXPECT_EQ(o.baud, "9600");
+    EXPECT_EQ(o.dataBits, "7");
+    EXPECT_EQ(o.stopBits, "2");
+    EXPECT_EQ(o.parityName, "偶校验");
+    EXPECT_EQ(o.protocol, 2);
+    EXPECT_EQ(o.localAddress, "127.0.0.1");
+    EXPECT_EQ(o.localPort, 4001);
+    EXPECT_EQ(o.remoteAddress, "127.0.0.2");
+    EXPECT_EQ(o.remotePort, 4002);
+    ASSERT_EQ(o.captures.size(), 2u);
+    EXPECT_EQ(o.captures[0].stream, StreamId::SerialRx);
+    EXPECT_EQ(o.captures[0].path, "/tmp/a.dat");
+    EXPECT_EQ(o.captures[1].stream, StreamId::NetRx);
+    EXPECT_EQ(o.captures[1].path, "b.dat");
+    EXPECT_EQ(o.statsSeconds, 60u);
+    EXPECT_EQ(o.flushMs, 50u);
+    EXPECT_TRUE(o.wait);
+    EXPECT_FALSE(Parse({}).options->wait);
+    EXPECT_TRUE(Parse({"--wait"}).options->wait);
+}
+
+// The example the package installs is what the service reads: it must parse
+// as it stands, and with each commented-out option switched on.
+TEST(HeadlessOptions, TheInstalledExampleConfigParses) {
+    const std::string example = velmaro::test::ReadWholeFile(VELMARO_EXAMPLE_CONF);
+    ASSERT_FALSE(example.empty());
+    const ParseOutcome outcome = Parse({"--config", VELMARO_EXAMPLE_CONF});
+    ASSERT_TRUE(outcome.options.has_value()) << outcome.error;
+    EXPECT_EQ(outcome.options->port, "/dev/ttyUSB0");
+    EXPECT_EQ(outcome.options->protocol, 3);
+    EXPECT_EQ(outcome.options->localAddress, "127.0.0.1");
+    EXPECT_EQ(outcome.options->localPort, 4001);
+
+    std::string uncommented;
+    std::istringstream lines(example);
+    for (std::string line; std::getline(lines, line);) {
+        // "# name = value", not prose that quotes the form.
+        const size_t equals = line.find(" = ");
+        const bool option = line.rfind("# ", 0) == 0 && equals != std::string::npos &&
+                            line.find_first_not_of("abcdefghijklmnopqrstuvwxyz-", 2) == equals;
+        if (option) line.erase(0, 2);
+        uncommented += line + "\n";
+    }
+    TempFolder folder;
+    const std::string path = WriteFile(folder, uncommented);
+    const ParseOutcome all = Parse({"--config", path.c_str()});
+    ASSERT_TRUE(all.options.has_value()) << all.error << "\n" << uncommented;
+    EXPECT_EQ(all.options->remotePort, 3500);
+    EXPECT_EQ(all.options->statsSeconds, 60u);
+    EXPECT_EQ(all.options->captures.size(), 1u);
+}
+
+TEST_P(BadConfig, RefusedWithTheFileAndLineAndStatusTwo) {
+    const BadConfigCase& c = GetParam();
+    TempFolder folder;
+    const std::string path =
+        c.text != nullptr ? WriteFile(folder, c.text) : folder.Path("absent.conf");
+    const ParseOutcome outcome = Parse({"--config", path.c_str()});
+    EXPECT_FALSE(outcome.options.has_value());
+    EXPECT_EQ(outcome.exitCode, 2);
+    EXPECT_EQ(outcome.error.find('\n'), std::string::npos) << outcome.error;
+    EXPECT_NE(outcome.error.find(path), std::string::npos) << outcome.error;
+    if (c.line != 0) {
+        EXPECT_NE(outcome.error.find(" line " + std::to_string(c.line) + ": "), std::string::npos)
+            << outcome.error;
+    }
+    EXPECT_NE(outcome.error.find(c.mentions), std::string::npos) << outcome.error;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BadConfig,
+    testing::Values(
+        BadConfigCase{"Missing", nullptr, "absent.conf", 0},
+        BadConfigCase{"UnknownOption", "port = /dev/ttyS0\ncolour = red\n", "colour", 2},
+        BadConfigCase{"BadValue", "# x\n\nbaud = fast\n", "fast", 3},
+        BadConfigCase{"BadValueAfterGoodOnes", "port = /dev/x\nbaud = 9600\nlocal-port = 65536\n",
+                      "65536", 3},
+        BadConfigCase{"NoEquals", "port = /dev/ttyS0\nwait\n", "wait", 2},
+        BadConfigCase{"ShortLineWithoutEquals", "x\n", "x", 1},
+        BadConfigCase{"EmptyName", " = 5\n", "= 5", 1},
+        BadConfigCase{"Section", "[bridge]\nport = /dev/ttyS0\n", "[bridge]", 1},
+        BadConfigCase{"GivenTwice", "baud = 9600\nport = /dev/x\nbaud = 19200\n", "line 1", 3},
+        BadConfigCase{"ConfigInsideConfig", "config = other.conf\n", "config", 1},
+        BadConfigCase{"DashedName", "--baud = 9600\n", "--baud", 1}),
+    [](const testing::TestParamInfo<BadConfigCase>& row) { return row.param.name; });
+
+TEST(HeadlessOptions, ABadCommandLineOptionIsNotBlamedOnTheConfigFile) {
+    TempFolder folder;
+    const std::string path = WriteFile(folder, "baud = 9600\n");
+    const ParseOutcome outcome = Parse({"--config", path.c_str(), "--baud", "fast"});
+    EXPECT_EQ(outcome.exitCode, 2);
+    EXPECT_NE(outcome.error.find("fast"), std::string::npos) << outcome.error;
+    EXPECT_EQ(outcome.error.find("line"), std::string::npos) << outcome.error;
 }
 
 TEST(HeadlessOptions, ParityNamesMapToTheDevicesNames) {

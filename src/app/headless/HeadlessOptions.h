@@ -23,7 +23,7 @@ struct HeadlessOptions {
     Text stopBits = "1";
     Text parityName = "无";  // the serial device's name for the chosen parity
     int32_t protocol = 1;
-    Text localAddress;   // empty: the machine's own address
+    Text localAddress;  // empty: the machine's own address
     uint16_t localPort = 3000;
     Text remoteAddress;  // empty: the machine's own address
     uint16_t remotePort = 3500;
@@ -37,6 +37,7 @@ struct HeadlessOptions {
     double gapCharacters = 0;
     uint32_t flushMs = 200;
     uint32_t packMaxMs = 0;
+    bool wait = false;  // a side that cannot start yet is retried, not the end of the run
 };
 
 struct ParseOutcome {

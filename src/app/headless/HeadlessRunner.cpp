@@ -3,12 +3,16 @@
 #include <signal.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <random>
 
 #include "bridge/VelmaroDoc.h"
+#include "headless/ServiceNotify.h"
 #include "support/CaptureFile.h"
 #include "support/LocalAddress.h"
 #include "support/Notifier.h"
@@ -72,7 +76,8 @@ bool StartCaptures(CVelmaroDoc& doc, const HeadlessOptions& options) {
         Text resolved, error;
         if (!ResolveCapturePath(request.path, resolved, error) ||
             CreateCaptureFile(resolved, &error) != 1) {
-            std::fprintf(stderr, "velmaro-headless: cannot create capture file: %s\n", error.c_str());
+            std::fprintf(stderr, "velmaro-headless: cannot create capture file: %s\n",
+                         error.c_str());
             return false;
         }
         MonitorStream& stream = doc.Stream(request.stream);
@@ -82,13 +87,78 @@ bool StartCaptures(CVelmaroDoc& doc, const HeadlessOptions& options) {
     return true;
 }
 
-}  // namespace
-
-void BlockStopSignals() {
+sigset_t StopSignals() {
     sigset_t stop;
     sigemptyset(&stop);
     sigaddset(&stop, SIGINT);
     sigaddset(&stop, SIGTERM);
+    return stop;
+}
+
+// Waits up to `wait` for SIGINT or SIGTERM; true when one came.
+bool StopSignalWithin(std::chrono::nanoseconds wait) {
+    const sigset_t stop = StopSignals();
+    timespec timeout{};
+    if (wait.count() > 0) {
+        timeout.tv_sec = static_cast<time_t>(wait.count() / 1000000000);
+        timeout.tv_nsec = static_cast<long>(wait.count() % 1000000000);
+    }
+    return sigtimedwait(&stop, nullptr, &timeout) > 0;
+}
+
+// The pause before the next attempt: 1 s, doubling up to 30 s, each spread by
+// up to a fifth either way, so that bridges started together (after a power
+// cut) do not all knock at the same moment.
+class Backoff {
+public:
+    std::chrono::milliseconds Next() {
+        std::uniform_int_distribution<int64_t> spread(-m_delay.count() / 5, m_delay.count() / 5);
+        const std::chrono::milliseconds pause =
+            m_delay + std::chrono::milliseconds(spread(m_random));
+        m_delay = std::min(m_delay * 2, kLongest);
+        return std::min(pause, kLongest);
+    }
+
+private:
+    static constexpr std::chrono::milliseconds kLongest{30000};
+    std::chrono::milliseconds m_delay{1000};
+    std::minstd_rand m_random{std::random_device{}()};
+};
+
+enum class Opening { Open, Failed, Stopped };
+
+// One side opened: at once, or with --wait retried until it opens or a stop
+// signal comes. `open` returns the reason it failed, empty once open. The
+// user hears of the first failure and of every change of reason, one line each,
+// not of every attempt.
+Opening OpenSide(bool wait, const char* what, const std::function<Text()>& open) {
+    Backoff backoff;
+    Text told;
+    for (;;) {
+        const Text reason = open();
+        if (reason.empty()) {
+            if (!told.empty()) std::fprintf(stderr, "velmaro-headless: %s is up\n", what);
+            return Opening::Open;
+        }
+        if (!wait) {
+            std::fprintf(stderr, "velmaro-headless: cannot %s: %s\n", what, reason.c_str());
+            return Opening::Failed;
+        }
+        const std::chrono::milliseconds pause = backoff.Next();
+        if (reason != told) {
+            std::fprintf(stderr, "velmaro-headless: waiting to %s: %s; retrying\n", what,
+                         reason.c_str());
+            TellServiceStatus(std::string("waiting to ") + what + ": " + reason);
+            told = reason;
+        }
+        if (StopSignalWithin(pause)) return Opening::Stopped;
+    }
+}
+
+}  // namespace
+
+void BlockStopSignals() {
+    const sigset_t stop = StopSignals();
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 }
 
@@ -103,8 +173,8 @@ int RunHeadless(const HeadlessOptions& options) {
         ownAddress = LookUpLocalAddress().address;
         if (ownAddress.empty()) ownAddress = "255.255.255.255";
     }
-    doc->m_serialSettings = {options.port, options.baud, options.parityName, options.dataBits,
-                             options.stopBits, Text()};
+    doc->m_serialSettings = {options.port,     options.baud,     options.parityName,
+                             options.dataBits, options.stopBits, Text()};
     doc->m_netProtocol = options.protocol;
     doc->m_netLocalAddress = options.localAddress.empty() ? ownAddress : options.localAddress;
     doc->m_netLocalPort = options.localPort;
@@ -114,23 +184,30 @@ int RunHeadless(const HeadlessOptions& options) {
     doc->m_packGapCharacters = options.gapCharacters;
     doc->m_packLongestMs = options.packMaxMs;
 
+    // Set once a stop signal ended a wait for a side: nothing was relayed.
+    bool stoppedWaiting = false;
     int exitCode = 0;
     if (!StartCaptures(*doc, options)) {
         exitCode = 1;
     } else {
         notifier.Hold(true);
-        if (doc->OpenSerialSide() != 1) {
-            std::fprintf(stderr, "velmaro-headless: cannot open serial port %s\n",
-                         doc->m_serial.GetLastOpenError().c_str());
-            exitCode = 1;
-        } else if (doc->OpenNetworkSide() != 1) {
-            std::fprintf(stderr, "velmaro-headless: cannot start the %s link: %s\n",
-                         ProtocolName(options.protocol), doc->m_net.GetLastOpenError().c_str());
-            exitCode = 1;
+        // The reason already names the port.
+        Opening opening = OpenSide(options.wait, "open serial port", [&doc] {
+            return doc->OpenSerialSide() == 1 ? Text() : doc->m_serial.GetLastOpenError();
+        });
+        if (opening == Opening::Open) {
+            const Text linkWhat =
+                std::string("start the ") + ProtocolName(options.protocol) + " link";
+            opening = OpenSide(options.wait, linkWhat.c_str(), [&doc] {
+                return doc->OpenNetworkSide() == 1 ? Text() : doc->m_net.GetLastOpenError();
+            });
         }
+        if (opening == Opening::Failed) exitCode = 1;
+        stoppedWaiting = opening == Opening::Stopped;
         notifier.Hold(false);
     }
-    if (exitCode != 0) {
+    if (stoppedWaiting) TellServiceStopping();
+    if (exitCode != 0 || stoppedWaiting) {
         doc->CloseBothSides();
         doc.reset();
         InstallNotifier(nullptr);
@@ -143,6 +220,7 @@ int RunHeadless(const HeadlessOptions& options) {
                 doc->m_netLocalAddress.c_str(), doc->m_net.GetLocalPort(),
                 doc->m_net.GetRemoteAddress().c_str(), doc->m_net.GetRemotePort());
     std::fflush(stdout);
+    TellServiceReady();
 
     sigset_t stop;
     sigemptyset(&stop);
@@ -156,6 +234,7 @@ int RunHeadless(const HeadlessOptions& options) {
     const bool ticking = options.packing == PackingMode::FixedTick || doc->m_comPort.IsActive();
     auto nextFlush = ticking ? Clock::now() + flushPeriod : Clock::time_point::max();
     auto nextStats = Clock::now() + statsPeriod;
+    bool serialGone = false;
     for (;;) {
         auto wake = nextFlush;
         if (options.statsSeconds != 0 && nextStats < wake) wake = nextStats;
@@ -169,6 +248,11 @@ int RunHeadless(const HeadlessOptions& options) {
         // SIGINT or SIGTERM
         if (sigtimedwait(&stop, nullptr, forever ? nullptr : &timeout) > 0) break;
         const auto now = Clock::now();
+        // The port tells standard error itself; systemd learns of it here.
+        if (doc->m_serial.IsPortGone() != serialGone) {
+            serialGone = !serialGone;
+            TellServiceStatus(serialGone ? "serial port gone" : "relaying");
+        }
         if (now >= nextFlush) {
             if (options.packing == PackingMode::FixedTick) doc->OnFlushTick();
             // RFC 2217: a modem line that changed is told to the client.
@@ -182,6 +266,7 @@ int RunHeadless(const HeadlessOptions& options) {
         }
     }
 
+    TellServiceStopping();
     // The serial side first: closing it sends what its buffer still holds,
     // and no byte can arrive after that flush to be counted but never sent.
     // Then the link, which lets queued data go out while the peer takes it.

@@ -1,0 +1,144 @@
+// velmaro-headless as a Type=notify service: what it tells systemd arrives on
+// the notify socket, in the order of what happens (waiting, relaying,
+// stopping). The test stands in for systemd with a datagram socket of its own.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "HeadlessProcess.h"
+#include "NetTestSupport.h"
+#include "PseudoTerminal.h"
+#include "TempFolder.h"
+
+using namespace velmaro;
+using namespace velmaro::nettest;
+using velmaro::test::HeadlessProcess;
+using velmaro::test::PseudoTerminal;
+using velmaro::test::TempFolder;
+
+namespace {
+
+// systemd's side of the notify protocol: a unix datagram socket whose path
+// the service finds in NOTIFY_SOCKET, set only while it is alive.
+class NotifySocket {
+public:
+    explicit NotifySocket(const std::string& path)
+        : m_socket(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        path.copy(address.sun_path, sizeof(address.sun_path) - 1);
+        m_bound =
+            bind(m_socket.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+        setenv("NOTIFY_SOCKET", path.c_str(), 1);
+    }
+    ~NotifySocket() { unsetenv("NOTIFY_SOCKET"); }
+    bool Bound() const { return m_bound; }
+    size_t Seen() const { return m_seen.size(); }
+
+    // Every message until one at or after `from` (a Seen() taken earlier)
+    // contains `part`, or the bound passed; all of them joined, one per line.
+    std::string ReceiveUntil(const std::string& part, size_t from = 0,
+                             std::chrono::milliseconds bound = std::chrono::seconds(15)) {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        while (m_seen.find(part, from) == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            pollfd wait{m_socket.Get(), POLLIN, 0};
+            if (poll(&wait, 1, static_cast<int>(left.count())) <= 0) continue;
+            char message[4096];
+            const ssize_t got = recv(m_socket.Get(), message, sizeof(message), 0);
+            if (got > 0) m_seen += std::string(message, static_cast<size_t>(got)) + "\n";
+        }
+        return m_seen;
+    }
+
+private:
+    SocketDescriptor m_socket;
+    bool m_bound = false;
+    std::string m_seen;
+};
+
+}  // namespace
+
+TEST(HeadlessNotify, WaitingRelayingAndStoppingReachSystemd) {
+    TempFolder folder;
+    NotifySocket systemd(folder.Path("notify"));
+    ASSERT_TRUE(systemd.Bound());
+    SocketDescriptor peer = OpenUdp();
+    const std::string link = folder.Path("usb-adapter");
+    HeadlessProcess relay(
+        folder, {"--port", link, "--local-ip", "127.0.0.1", "--local-port", "0", "--remote-ip",
+                 "127.0.0.1", "--remote-port", std::to_string(BoundPort(peer.Get())), "--wait"});
+    ASSERT_TRUE(relay.Started());
+
+    std::string told = systemd.ReceiveUntil("STATUS=waiting to open serial port");
+    EXPECT_NE(told.find(link), std::string::npos) << told;
+    // Not ready while it waits: systemd would start what comes after it.
+    EXPECT_EQ(told.find("READY=1"), std::string::npos) << told;
+
+    PseudoTerminal pty;
+    ASSERT_EQ(symlink(pty.SlavePath().c_str(), link.c_str()), 0);
+    told = systemd.ReceiveUntil("READY=1");
+    EXPECT_NE(told.find("READY=1\nSTATUS=relaying"), std::string::npos) << told;
+    EXPECT_NE(relay.Out().find("relaying"), std::string::npos);
+
+    relay.Terminate();
+    told = systemd.ReceiveUntil("STOPPING=1");
+    EXPECT_NE(told.find("STOPPING=1"), std::string::npos) << told;
+    EXPECT_EQ(relay.WaitForExit(), std::optional<int>(0));
+}
+
+TEST(HeadlessNotify, APortThatGoesAndComesBackIsToldAndRelayedAgain) {
+    TempFolder folder;
+    NotifySocket systemd(folder.Path("notify"));
+    ASSERT_TRUE(systemd.Bound());
+    SocketDescriptor peer = OpenUdp();
+    const std::string link = folder.Path("usb-adapter");
+    auto pty = std::make_unique<PseudoTerminal>();
+    ASSERT_EQ(symlink(pty->SlavePath().c_str(), link.c_str()), 0);
+    HeadlessProcess relay(
+        folder, {"--port", link, "--local-ip", "127.0.0.1", "--local-port", "0", "--remote-ip",
+                 "127.0.0.1", "--remote-port", std::to_string(BoundPort(peer.Get()))});
+    ASSERT_NE(systemd.ReceiveUntil("READY=1").find("READY=1"), std::string::npos);
+
+    for (int round = 1; round <= 2; ++round) {
+        const size_t before = systemd.Seen();
+        pty->CloseMaster();
+        std::string told = systemd.ReceiveUntil("STATUS=serial port gone", before);
+        ASSERT_NE(told.find("STATUS=serial port gone", before), std::string::npos) << told;
+        EXPECT_NE(relay.Err().find("serial port gone"), std::string::npos) << relay.Err();
+
+        auto replugged = std::make_unique<PseudoTerminal>();
+        const std::string next = link + ".next";
+        ASSERT_EQ(symlink(replugged->SlavePath().c_str(), next.c_str()), 0);
+        ASSERT_EQ(rename(next.c_str(), link.c_str()), 0);
+        pty = std::move(replugged);
+        const size_t gone = systemd.Seen();
+        told = systemd.ReceiveUntil("STATUS=relaying", gone);
+        ASSERT_NE(told.find("STATUS=relaying", gone), std::string::npos) << told;
+        const std::string text = "replug " + std::to_string(round);
+        ASSERT_TRUE(pty->Write(text));
+        const auto datagram = ReceiveDatagram(peer.Get());
+        ASSERT_TRUE(datagram.has_value()) << relay.Err();
+        EXPECT_EQ(*datagram, Bytes(text.c_str()));
+    }
+    // One line on standard error for each change, no more.
+    const std::string err = relay.Err();
+    size_t goneLines = 0, backLines = 0;
+    for (size_t at = err.find("serial port gone"); at != std::string::npos;
+         at = err.find("serial port gone", at + 1))
+        ++goneLines;
+    for (size_t at = err.find("serial port back"); at != std::string::npos;
+         at = err.find("serial port back", at + 1))
+        ++backLines;
+    EXPECT_EQ(goneLines, 2u) << err;
+    EXPECT_EQ(backLines, 2u) << err;
+    relay.Terminate();
+    EXPECT_EQ(relay.WaitForExit(), std::optional<int>(0));
+}
