@@ -81,6 +81,10 @@ private:
     // empty for a new document.
     QString m_savePath;
     QSystemTrayIcon* m_trayIcon = nullptr;
+    // Counts restores from the icon: a minimize seen before the latest restore
+    // (the restore's own step through the minimized state among them) must not
+    // hide the window that restore just showed.
+    uint32_t m_trayRestores = 0;
     QMenu* m_trayMenu = nullptr;
 };
 

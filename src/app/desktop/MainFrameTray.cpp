@@ -48,8 +48,8 @@ void CMainFrame::changeEvent(QEvent* event) {
     // the event loop, not from inside the window system's state change.
     QMetaObject::invokeMethod(
         this,
-        [this] {
-            if (isMinimized()) MinimizeToTray();
+        [this, restores = m_trayRestores] {
+            if (isMinimized() && restores == m_trayRestores) MinimizeToTray();
         },
         Qt::QueuedConnection);
 }
@@ -88,6 +88,7 @@ void CMainFrame::ShowFromTray() {
     // minimized state already; shown with the hint still there, the window
     // would be iconified at once and hidden again. So the native window takes
     // that step here, whatever Qt's state says.
+    ++m_trayRestores;
     if (QWindow* native = windowHandle()) {
         native->setWindowStates(Qt::WindowMinimized);
         native->setWindowStates(Qt::WindowNoState);
