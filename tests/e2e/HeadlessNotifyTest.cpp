@@ -109,6 +109,10 @@ TEST(HeadlessNotify, APortThatGoesAndComesBackIsToldAndRelayedAgain) {
 
     for (int round = 1; round <= 2; ++round) {
         const size_t before = systemd.Seen();
+        // Pulled: udev removes the adapter's link as the device goes (a link
+        // left on the closed pseudo-terminal's number would reach whichever
+        // pseudo-terminal gets that number next).
+        ASSERT_EQ(unlink(link.c_str()), 0);
         pty->CloseMaster();
         std::string told = systemd.ReceiveUntil("STATUS=serial port gone", before);
         ASSERT_NE(told.find("STATUS=serial port gone", before), std::string::npos) << told;

@@ -39,6 +39,15 @@ bool Relink(const std::string& link, const PseudoTerminal& pty) {
            rename(next.c_str(), link.c_str()) == 0;
 }
 
+// Pulls the adapter: udev removes its link as the device goes. A link left
+// pointing at the closed pseudo-terminal's path would hand the port whatever
+// pseudo-terminal gets that number next, another test's under ctest -j.
+bool Unplug(const std::string& link, PseudoTerminal& pty) {
+    const bool removed = unlink(link.c_str()) == 0;
+    pty.CloseMaster();
+    return removed;
+}
+
 // Sends `marker` until the port takes it (writes fail while the device is
 // gone), then checks that it reached the new device; bounded at 10 s.
 bool SendOnceBack(CSerialPort& port, PseudoTerminal& pty, const std::string& marker) {
@@ -66,7 +75,7 @@ TEST(SerialPortReplug, UnpluggedAndRepluggedSeveralTimesBehindALinkRelaysAfterEa
 
     std::string expected = "plug0";
     for (int round = 1; round <= 3; ++round) {
-        pty->CloseMaster();
+        ASSERT_TRUE(Unplug(link, *pty));
         // While it is gone: no spinning, and writes fail.
         const double cpuBefore = ProcessCpuMilliseconds();
         std::this_thread::sleep_for(1500ms);
@@ -101,7 +110,7 @@ TEST(SerialPortReplug, ClosingWhileGoneEndsTheRetriesAndLeavesTheNewDeviceFree) 
     ASSERT_TRUE(Relink(link, first));
     CSerialPort port;
     ASSERT_EQ(port.Configure(link, "115200", "无", "8", "1", 3), 1) << port.GetLastError();
-    first.CloseMaster();
+    ASSERT_TRUE(Unplug(link, first));
     std::this_thread::sleep_for(200ms);
     auto closed = std::async(std::launch::async, [&] { port.ClosePort(); });
     ASSERT_EQ(closed.wait_for(5s), std::future_status::ready);

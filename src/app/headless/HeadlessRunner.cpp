@@ -229,10 +229,10 @@ int RunHeadless(const HeadlessOptions& options) {
     using Clock = std::chrono::steady_clock;
     const auto flushPeriod = std::chrono::milliseconds(options.flushMs);
     const auto statsPeriod = std::chrono::seconds(options.statsSeconds);
-    // Under idle-gap packing the watch thread sends by itself: no tick, unless
-    // an RFC 2217 client is to hear of modem lines that change.
-    const bool ticking = options.packing == PackingMode::FixedTick || doc->m_comPort.IsActive();
-    auto nextFlush = ticking ? Clock::now() + flushPeriod : Clock::time_point::max();
+    // The loop wakes every period in either packing: under idle-gap packing
+    // the watch thread sends by itself, but the port's state (gone, back) and
+    // an RFC 2217 client's modem lines are looked at here.
+    auto nextFlush = Clock::now() + flushPeriod;
     auto nextStats = Clock::now() + statsPeriod;
     bool serialGone = false;
     for (;;) {
