@@ -224,6 +224,9 @@ TEST_P(BridgeBlock, FullBufferLeavesAtItsLastByteAndTheRestStartsTheOther) {
     doc->FlushSerialBuffer();
     const ByteArray all = arrived.get();
     EXPECT_TRUE(all == bytes) << "sent " << all.size() << " of " << bytes.size() << " bytes";
+    // The send thread records a send once the kernel took it, which may be
+    // after the peer has read it.
+    EXPECT_TRUE(WaitForCount(StreamId::NetTx, static_cast<uint32_t>(bytes.size())));
     EXPECT_EQ(S(StreamId::NetTx).GetByteCount(), bytes.size());
     EXPECT_TRUE(File("rx.dat") == AsText(bytes));
     EXPECT_TRUE(File("tx.dat") == AsText(bytes));
