@@ -315,33 +315,54 @@ struct SlowCounter {
 };
 }  // namespace
 
-TEST(SerialPort, ClosingWhileBytesKeepArrivingEndsBetweenTwoBytes) {
-    PseudoTerminal pty;
-    SlowCounter counter;
-    CSerialPort port;
-    ASSERT_EQ(OpenOn(port, pty), 1) << port.GetLastError();
-    port.SetByteHandler(SlowCounter::Receive, &counter);
+namespace {
+// What closing did while a sender kept the kernel queue full.
+struct CloseUnderFlood {
+    bool warmedUp = false;
+    bool closedInTime = false;
+    int deliveredAfterRequest = 0;  // handler calls from the close request to its return
+    int deliveredAfterReturn = 0;   // handler calls in the 50 ms after it returned
+};
+
+// Floods the port from the master side until `calls` reaches `warmUp`, then
+// closes the port while the flood goes on. The sender is joined on every path.
+CloseUnderFlood CloseWhileFlooded(CSerialPort& port, PseudoTerminal& pty,
+                                  const std::atomic<int>& calls, int warmUp) {
+    CloseUnderFlood result;
     std::atomic<bool> stop{false};
     std::thread sender([&] {
         const Bytes chunk = RandomBytes(1024, 3);
         const auto deadline = std::chrono::steady_clock::now() + 20s;
         while (!stop && std::chrono::steady_clock::now() < deadline) pty.Write(chunk, 20ms);
     });
-    for (int i = 0; i < 1000 && counter.calls < 50; ++i) std::this_thread::sleep_for(5ms);
-    ASSERT_GE(counter.calls.load(), 50);
-
-    const int before = counter.calls.load();
+    for (int i = 0; i < 1000 && calls < warmUp; ++i) std::this_thread::sleep_for(5ms);
+    result.warmedUp = calls.load() >= warmUp;
+    const int before = calls.load();
     auto closed = std::async(std::launch::async, [&] { port.ClosePort(); });
-    const bool closedInTime = EndsInTime(closed);
+    result.closedInTime = EndsInTime(closed);
     stop = true;
     sender.join();
-    ASSERT_TRUE(closedInTime) << "ClosePort hung while bytes kept arriving";
+    const int after = calls.load();
+    result.deliveredAfterRequest = after - before;
+    std::this_thread::sleep_for(50ms);
+    result.deliveredAfterReturn = calls.load() - after;
+    return result;
+}
+}  // namespace
+
+TEST(SerialPort, ClosingWhileBytesKeepArrivingEndsBetweenTwoBytes) {
+    PseudoTerminal pty;
+    SlowCounter counter;
+    CSerialPort port;
+    ASSERT_EQ(OpenOn(port, pty), 1) << port.GetLastError();
+    port.SetByteHandler(SlowCounter::Receive, &counter);
+    const CloseUnderFlood close = CloseWhileFlooded(port, pty, counter.calls, 50);
+    ASSERT_TRUE(close.warmedUp);
+    ASSERT_TRUE(close.closedInTime) << "ClosePort hung while bytes kept arriving";
     // A drain that finished its read before looking at the stop request would
     // hand on up to a few thousand more bytes, at 1 ms each.
-    EXPECT_LE(counter.calls.load() - before, 50);
-    const int after = counter.calls.load();
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(counter.calls.load(), after) << "a byte was delivered after ClosePort returned";
+    EXPECT_LE(close.deliveredAfterRequest, 50);
+    EXPECT_EQ(close.deliveredAfterReturn, 0) << "a byte was delivered after ClosePort returned";
     EXPECT_EQ(port.m_open.GetFlag(), 0);
 }
 
@@ -362,27 +383,13 @@ TEST(SerialPort, ClosingWhileBlocksKeepArrivingEndsBetweenTwoBlocks) {
     CSerialPort port;
     ASSERT_EQ(OpenOn(port, pty), 1) << port.GetLastError();
     port.SetBlockHandler(SlowBlockCounter::Receive, &counter);
-    std::atomic<bool> stop{false};
-    std::thread sender([&] {
-        const Bytes chunk = RandomBytes(1024, 3);
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (!stop && std::chrono::steady_clock::now() < deadline) pty.Write(chunk, 20ms);
-    });
-    for (int i = 0; i < 1000 && counter.calls < 5; ++i) std::this_thread::sleep_for(5ms);
-    ASSERT_GE(counter.calls.load(), 5);
-
-    const int before = counter.calls.load();
-    auto closed = std::async(std::launch::async, [&] { port.ClosePort(); });
-    const bool closedInTime = EndsInTime(closed);
-    stop = true;
-    sender.join();
-    ASSERT_TRUE(closedInTime) << "ClosePort hung while bytes kept arriving";
+    const CloseUnderFlood close = CloseWhileFlooded(port, pty, counter.calls, 5);
+    ASSERT_TRUE(close.warmedUp);
+    ASSERT_TRUE(close.closedInTime) << "ClosePort hung while bytes kept arriving";
     // The block under way, and one that may have started before the stop
     // request was made; never the next read.
-    EXPECT_LE(counter.calls.load() - before, 2);
-    const int after = counter.calls.load();
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(counter.calls.load(), after) << "a block was delivered after ClosePort returned";
+    EXPECT_LE(close.deliveredAfterRequest, 2);
+    EXPECT_EQ(close.deliveredAfterReturn, 0) << "a block was delivered after ClosePort returned";
 }
 
 TEST_F(OpenSerialPort, ClosingEndsAWriteThatIsBlocked) {
