@@ -95,7 +95,8 @@ public:
     int32_t Start();
     // UDP: 1 when every datagram of the block was sent. TCP: 1 when the block
     // was queued for the current connection (OnSent reports what went out);
-    // 0 if not started, no connection, failed, interrupted or the peer is too slow.
+    // 0 if not started, no connection, failed, a datagram interrupted or the
+    // peer is too slow.
     int32_t Send(const void* data, int32_t length);
     int32_t SendBytes(const ByteArray& bytes);
     // Returns when both threads have ended; nothing on a transport that never
@@ -103,8 +104,9 @@ public:
     // the close grace. Safe to call more than once.
     void Stop();
 
-    // Latched: a datagram send in flight, and every send until ResumeSends,
-    // returns 0 at once; TCP blocks queued before go on.
+    // Latched: a datagram send in flight, and every datagram send until
+    // ResumeSends, returns 0 at once. TCP blocks are still queued: queueing
+    // never waits, and dropping one would leave a gap in the stream.
     void InterruptSends();
     void ResumeSends();
 

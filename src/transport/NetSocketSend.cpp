@@ -36,10 +36,13 @@ void CNetSocket::SetSendLimits(const SendLimits& limits) { m_limits = limits; }
 int32_t CNetSocket::Send(const void* data, int32_t length) {
     if (m_running.GetFlag() != 1 || m_connected.GetFlag() != 1) return 0;
     if (length < 0 || (data == nullptr && length > 0)) return 0;
-    if (SendsHalted()) return 0;
     const auto* bytes = static_cast<const uint8_t*>(data);
     const auto size = static_cast<size_t>(length);
-    if (m_protocol != ProtocolUdp) return QueueBlock(bytes, size);
+    // Queueing never waits, so an interrupt (meant to free a caller stuck in
+    // a send) must not drop the block: the serial side's last full buffer,
+    // flushed while it closes, would leave a gap inside the connection.
+    if (m_protocol != ProtocolUdp) return m_stopState.GetCount() == 1 ? 0 : QueueBlock(bytes, size);
+    if (SendsHalted()) return 0;
     // Two threads send (the UI tick and a full serial buffer): their datagrams
     // must not interleave.
     std::lock_guard hold(m_sendLock);

@@ -134,16 +134,18 @@ TEST_P(NetSocketTcpStream, ReaderThatPausesWithinTheHoldLosesNothingAndStaysConn
     EXPECT_EQ(ReadUpTo(link.peer.Get(), 10), Bytes("still here"));
 }
 
-TEST_P(NetSocketTcpStream, InterruptedSendsReturnZeroUntilResumed) {
+TEST_P(NetSocketTcpStream, InterruptLeavesNoGapInTheStream) {
+    // The serial side interrupts sends while it closes, then flushes its
+    // buffer: a block handed over meanwhile (its last full buffer) must not
+    // be dropped, or the connection would carry a stream with a hole.
     TcpLink link;
     ASSERT_TRUE(link.Open(GetParam()));
+    EXPECT_EQ(link.transport.SendBytes(Bytes("one ")), 1);
     link.transport.InterruptSends();
-    EXPECT_EQ(link.transport.SendBytes(Bytes("lost")), 0);
-    EXPECT_EQ(link.transport.SendBytes(Bytes("lost too")), 0);
+    EXPECT_EQ(link.transport.SendBytes(Bytes("two ")), 1);
     link.transport.ResumeSends();
-    EXPECT_EQ(link.transport.SendBytes(Bytes("kept")), 1);
-    // The stream holds only what was sent after the resume.
-    EXPECT_EQ(ReadUpTo(link.peer.Get(), 4), Bytes("kept"));
+    EXPECT_EQ(link.transport.SendBytes(Bytes("three")), 1);
+    EXPECT_EQ(ReadUpTo(link.peer.Get(), 13), Bytes("one two three"));
     EXPECT_TRUE(NothingQueued(link.peer.Get()));
 }
 
