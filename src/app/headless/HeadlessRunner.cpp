@@ -183,6 +183,14 @@ int RunHeadless(const HeadlessOptions& options) {
     doc->SetPacking(options.packing);
     doc->m_packGapCharacters = options.gapCharacters;
     doc->m_packLongestMs = options.packMaxMs;
+    // A service that is stopped owes its peer every byte it counted: no
+    // window waits on the close here, so a send that moves may go on for
+    // longer than on the desktop, and a peer that pauses under the stall
+    // bound is not yet stuck. Still bounded well inside systemd's stop time.
+    SendLimits limits;
+    limits.closeGrace = std::chrono::seconds(10);
+    limits.stuckBound = limits.stallBound;
+    doc->m_net.SetSendLimits(limits);
 
     // Set once a stop signal ended a wait for a side: nothing was relayed.
     bool stoppedWaiting = false;
