@@ -31,15 +31,11 @@ setarch "$(uname -m)" -R bash -c "cd '$VELMARO_ROOT/build-tsan' && ctest --outpu
 
 echo "== every test under AddressSanitizer+UBSan"
 velmaro_build build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMARO_SANITIZE=address -DVELMARO_DESKTOP=ON
-# The tray row under openbox is left out of the run for now: now and then the
-# restore from the icon does not come within the test's wait, a flake that is
-# still being looked into. Run it by hand: ctest -R ui_TrayTest_openbox
-unsettled='^ui_TrayTest_openbox$'
-run_ctest build-asan -E "$unsettled"
+run_ctest build-asan
 
 echo "== every test, normal build"
 velmaro_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-run_ctest build -E "$unsettled"
+run_ctest build
 
 echo "== the Debian package: build, lintian and the validators, install, run, verify the unit, purge"
 "$VELMARO_ROOT/scripts/package.sh"

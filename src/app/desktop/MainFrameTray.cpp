@@ -6,6 +6,7 @@
 
 #include "app/desktop/MainFrame.h"
 #include "app/desktop/ProgramIcon.h"
+#include "app/desktop/X11StartState.h"
 #include "ui/MessageBox.h"
 
 namespace velmaro {
@@ -82,16 +83,15 @@ int32_t CMainFrame::OnTrayNotify(uint32_t identity, TrayMouse message) {
 }
 
 void CMainFrame::ShowFromTray() {
-    // Minimizing wrote X's "start iconic" hint on the native window, and only
-    // Qt's own step from minimized to normal writes it back. The window
-    // manager's withdrawal of the hidden window may have cleared Qt's
-    // minimized state already; shown with the hint still there, the window
-    // would be iconified at once and hidden again. So the native window takes
-    // that step here, whatever Qt's state says.
     ++m_trayRestores;
+    // Minimizing wrote X's "start iconic" hint on the native window; shown
+    // with it, the window manager would iconify the window again at once.
+    // The hint is made normal first, and only then may anything map the
+    // window: Qt's own step out of the minimized state maps before it
+    // rewrites the hint.
+    MarkStartNormal(this);
     if (QWindow* native = windowHandle()) {
-        native->setWindowStates(Qt::WindowMinimized);
-        native->setWindowStates(Qt::WindowNoState);
+        native->setWindowStates(native->windowStates() & ~Qt::WindowMinimized);
     }
     setWindowState(windowState() & ~Qt::WindowMinimized);
     show();
