@@ -14,6 +14,7 @@ VELMARO_PACKAGES=(
     iproute2   # network namespaces and veth pairs for the dead-peer tests
     python3-serial               # pyserial's RFC 2217 client drives the rfc2217-server test
     clang libclang-rt-14-dev     # libFuzzer for scripts/fuzz.sh
+    clang-format clang-tidy      # scripts/check-style.sh
     ccache     # three build trees share one compiler cache
     # The Debian package (scripts/package.sh) and its checks in the test run:
     dpkg-dev file help2man lintian desktop-file-utils appstream systemd

@@ -1,11 +1,23 @@
 #!/usr/bin/env bash
-# Set-up on a fresh Debian 12 machine, then every test: the engine and the
-# headless runner under ThreadSanitizer, everything (the desktop program too)
-# under AddressSanitizer+UBSan, then the whole suite in the normal build, then
-# the Debian package (built, checked, installed, run and purged). Any failure
-# or sanitizer report fails the run.
+# Set-up on a fresh Debian 12 machine, then every test: the format check, the
+# engine and the headless runner under ThreadSanitizer, everything (the desktop
+# program too) under AddressSanitizer+UBSan, then the whole suite in the normal
+# build and clang-tidy, then the Debian package (built, checked, installed, run
+# and purged) and a bounded fuzzing run. Any failure or sanitizer report fails
+# the run. This is what CI runs.
+#
+# ./scripts/test.sh --quick: the format check and the normal build's tests
+# without the soak and the rows labelled "slow" (those that wait out real
+# bounds), for working between full runs.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
+
+quick=0
+case "${1:-}" in
+    "") ;;
+    --quick) quick=1 ;;
+    *) echo "usage: test.sh [--quick]" >&2; exit 2 ;;
+esac
 
 velmaro_install_packages
 
@@ -22,6 +34,16 @@ run_ctest() {
     (cd "$VELMARO_ROOT/$dir" && ctest --output-on-failure -j"$jobs" "$@")
 }
 
+echo "== format"
+"$VELMARO_ROOT/scripts/check-style.sh" format
+
+if [ "$quick" -eq 1 ]; then
+    echo "== quick: normal build, without the soak and the slow rows"
+    velmaro_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    run_ctest build -LE '^(soak|slow)$'
+    exit 0
+fi
+
 # ThreadSanitizer maps its shadow at fixed addresses; with the kernel's wider
 # mmap randomisation it can fail to start ("unexpected memory mapping"), so
 # its run has address-space randomisation turned off.
@@ -36,6 +58,9 @@ run_ctest build-asan
 echo "== every test, normal build"
 velmaro_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 run_ctest build
+
+echo "== clang-tidy"
+"$VELMARO_ROOT/scripts/check-style.sh" tidy
 
 echo "== the Debian package: build, lintian and the validators, install, run, verify the unit, purge"
 "$VELMARO_ROOT/scripts/package.sh"

@@ -26,11 +26,11 @@ void MarkStartNormal(QWidget* widget) {
     if (x11 == nullptr || widget == nullptr || widget->windowHandle() == nullptr) return;
     xcb_connection_t* connection = x11->connection();
     const auto window = static_cast<xcb_window_t>(widget->winId());
-    xcb_get_property_reply_t* reply = xcb_get_property_reply(
-        connection,
-        xcb_get_property(connection, 0, window, XCB_ATOM_WM_HINTS, XCB_ATOM_WM_HINTS, 0,
-                         kHintFields),
-        nullptr);
+    xcb_get_property_reply_t* reply =
+        xcb_get_property_reply(connection,
+                               xcb_get_property(connection, 0, window, XCB_ATOM_WM_HINTS,
+                                                XCB_ATOM_WM_HINTS, 0, kHintFields),
+                               nullptr);
     // Other fields (input, group leader) stay as Qt wrote them.
     std::array<uint32_t, kHintFields> hints{};
     if (reply != nullptr) {
