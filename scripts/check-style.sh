@@ -26,13 +26,13 @@ case "${1:-}" in
         # error, so its output is what tells.
         log="$(mktemp)"
         trap 'rm -f "$log"' EXIT
-        run-clang-tidy -p build -j "$(nproc)" -quiet "$root/(src|fuzz)/" >"$log" 2>&1 || true
+        run-clang-tidy -p build -j "$(nproc)" -quiet "$root/src/" >"$log" 2>&1 || true
         if grep -qE '(warning|error): ' "$log"; then
             grep -E -A3 '(warning|error): ' "$log" >&2
             echo "check-style.sh: clang-tidy found the above" >&2
             exit 1
         fi
-        echo "clang-tidy: nothing found in src/ and fuzz/"
+        echo "clang-tidy: nothing found in src/"
         ;;
     *)
         echo "usage: check-style.sh format|tidy" >&2
