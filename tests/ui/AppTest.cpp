@@ -253,7 +253,7 @@ void AppTest::endingWithBothSidesOpenStopsCleanly() {
     QCOMPARE(app->Document()->m_netOpen.load(), uint8_t{1});
     // Data in flight both ways while the program ends.
     QVERIFY(Type(terminal, QByteArray(4096, 's')));
-    QVERIFY(peer.SendTo(view.GetLocalPort(), QByteArray(4096, 'n')));
+    QVERIFY(peer.SendTo(app->Document()->m_net.GetLocalPort(), QByteArray(4096, 'n')));
     app.reset();
     QVERIFY(messages.Texts().isEmpty());
     // The port was let go: it opens again at once.
@@ -286,7 +286,7 @@ void AppTest::closingTheWindowUnderTrafficEndsCleanly() {
     CVelmaroView& view = *app->View();
     OpenBothSides(view, terminal, peer);
     QCOMPARE(app->Document()->m_netOpen.load(), uint8_t{1});
-    const int localPort = view.GetLocalPort();
+    const int localPort = app->Document()->m_net.GetLocalPort();
     traffic.threads.emplace_back([&, deadline = QDeadlineTimer(30000)] {
         const QByteArray chunk(512, 's');
         while (!traffic.stop && !deadline.hasExpired()) {

@@ -121,7 +121,7 @@ void CaptureTest::networkBytesLandRawInTheFile() {
 
     QByteArray every(256, '\0');
     for (int i = 0; i < 256; ++i) every[i] = char(i);
-    QVERIFY(peer.SendTo(form.view->GetLocalPort(), every));
+    QVERIFY(peer.SendTo(form.doc->m_net.GetLocalPort(), every));
     QTRY_COMPARE_WITH_TIMEOUT(FileBytes(file), every, kWaitMs);
     // Refreshes leave the path alone while the capture runs.
     form.view->OnTimer(kNetworkTick);
@@ -134,7 +134,7 @@ void CaptureTest::networkBytesLandRawInTheFile() {
     QVERIFY(form.Text(control::kNetRxPane).isEmpty());
     form.view->OnTimer(kNetworkTick);
     QCOMPARE(form.Text(control::kNetRxPane), HexOf(every));
-    QVERIFY(peer.SendTo(form.view->GetLocalPort(), "after"));
+    QVERIFY(peer.SendTo(form.doc->m_net.GetLocalPort(), "after"));
     QTRY_COMPARE_WITH_TIMEOUT(form.Text(control::kNetRxCounter), QString("261"), kWaitMs);
     QCOMPARE(FileBytes(file), every);
 

@@ -244,7 +244,7 @@ void CommandTest::datagramFromTargetReachesTheTerminal() {
     QCOMPARE(form.Caption(control::kLinkButton), kStopLink);
     QVERIFY(form.view->IsTimerRunning(control::kNetworkRefreshTimer));
     const QByteArray datagram("ping\0pong\xFF", 10);
-    QVERIFY(peer.SendTo(form.view->GetLocalPort(), datagram));
+    QVERIFY(peer.SendTo(form.doc->m_net.GetLocalPort(), datagram));
     QCOMPARE(ReadPort(terminal, datagram.size()), datagram);
     QTRY_COMPARE_WITH_TIMEOUT(form.Text(control::kNetRxCounter), QString("10"), kWaitMs);
     // A 0 byte shows nothing in character form, but counts.

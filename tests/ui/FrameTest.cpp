@@ -163,7 +163,7 @@ void FrameTest::renewalLeavesOpenSidesOpenButRelayingNothing() {
     made.Click(control::kNetRxSaveBox);
     QCOMPARE(made.doc->m_serialOpen.load(), uint8_t{1});
     QCOMPARE(made.doc->m_netOpen.load(), uint8_t{1});
-    const int localPort = made.View().GetLocalPort();
+    const int localPort = made.doc->m_net.GetLocalPort();
     made.Get<QLineEdit>(control::kTargetPortBox)->setText("9");
 
     made.Press(Qt::Key_N);

@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the scene's port or link did not open\n");
         return 1;
     }
-    const int localPort = view.GetLocalPort();
+    const int localPort = app.Document()->m_net.GetLocalPort();
 
     // The meter speaks every 150 ms, the network asks every 400 ms; what the
     // program sends on is read and dropped.

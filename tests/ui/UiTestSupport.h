@@ -264,7 +264,8 @@ struct Form {
 };
 
 // As a user would with the two buttons: the serial side on the terminal, a
-// UDP link from a free local port to the peer.
+// UDP link to the peer from local port 0, so the system picks a free one
+// (the document's m_net.GetLocalPort() says which).
 inline void OpenBothSides(CVelmaroView& view, const PseudoTerminal& terminal,
                           const LoopbackSocket& peer) {
     view.ControlAs<QComboBox>(control::kPortList)->setEditText(PortPath(terminal));
