@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <filesystem>
+#include <iterator>
 
 namespace velmaro::nettest {
 namespace {
@@ -30,6 +31,11 @@ SocketDescriptor ListenerOn(const char* address, int receiveBuffer) {
     SocketDescriptor listener = OpenBlocking(SOCK_STREAM, address, 0, receiveBuffer);
     if (listener.IsOpen() && listen(listener.Get(), 20) < 0) return SocketDescriptor();
     return listener;
+}
+
+int CountEntries(const char* folder) {
+    const std::filesystem::directory_iterator entries(folder);
+    return static_cast<int>(std::distance(begin(entries), end(entries)));
 }
 
 bool WaitReadable(int fd, std::chrono::milliseconds bound) {
@@ -161,23 +167,9 @@ ByteArray ReadUpTo(int fd, size_t size, std::chrono::milliseconds bound) {
     return bytes;
 }
 
-int CountOpenDescriptors() {
-    int count = 0;
-    for ([[maybe_unused]] const auto& entry :
-         std::filesystem::directory_iterator("/proc/self/fd")) {
-        ++count;
-    }
-    return count;
-}
+int CountOpenDescriptors() { return CountEntries("/proc/self/fd"); }
 
-int CountThreads() {
-    int count = 0;
-    for ([[maybe_unused]] const auto& entry :
-         std::filesystem::directory_iterator("/proc/self/task")) {
-        ++count;
-    }
-    return count;
-}
+int CountThreads() { return CountEntries("/proc/self/task"); }
 
 std::string ProtocolRowName(int32_t protocol) {
     std::string row;
