@@ -9,13 +9,12 @@
 #include "support/Notifier.h"
 #include "support/SystemError.h"
 #include "transport/SerialPortControl.h"
+#include "transport/SerialLineSettings.h"
 #include "transport/SerialPortOpener.h"
 
 namespace velmaro {
 namespace {
 
-// The option's parity codes, 1 to 5, in the serial device's parity names.
-constexpr std::array<const char*, 5> kParityNames = {"无", "奇校验", "偶校验", "标记", "空格"};
 // The option's stop-size codes, 1 to 3.
 constexpr std::array<const char*, 3> kStopSizes = {"1", "2", "1.5"};
 

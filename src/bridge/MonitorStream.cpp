@@ -9,6 +9,7 @@
 
 #include "support/CaptureFile.h"
 #include "support/Notifier.h"
+#include "support/Utf8Boundary.h"
 
 namespace velmaro {
 namespace {
@@ -18,8 +19,6 @@ constexpr char kHexDigits[] = "0123456789ABCDEF";
 // each, so a switch of the hex flag takes effect within a block while a run
 // is appended in one go rather than byte by byte.
 constexpr int32_t kFormRun = 256;
-
-bool IsUtf8Continuation(char c) { return (static_cast<uint8_t>(c) & 0xC0) == 0x80; }
 
 }  // namespace
 
@@ -54,10 +53,10 @@ void MonitorStream::RecordBytes(const uint8_t* data, int32_t length) {
             text.clear();
             done = length - static_cast<int32_t>(kTextLimit * 3 / 4 / perByte);
             // In character form, start on a character, as a trim would.
-            const auto* first = reinterpret_cast<const char*>(data);
-            for (int i = 0;
-                 i < 3 && perByte == 1 && done < length && IsUtf8Continuation(first[done]); ++i) {
-                ++done;
+            if (perByte == 1) {
+                done = static_cast<int32_t>(NextCharacterStart(reinterpret_cast<const char*>(data),
+                                                               static_cast<size_t>(length),
+                                                               static_cast<size_t>(done)));
             }
         }
         for (; done < length; done += kFormRun) {
@@ -126,7 +125,7 @@ void MonitorStream::TrimText() {
     // rest is shared by the next quarter of appends instead of paid per byte.
     size_t cut = text.size() - kTextLimit * 3 / 4;
     // Start at a character boundary: never inside a UTF-8 sequence...
-    for (int i = 0; i < 3 && cut < text.size() && IsUtf8Continuation(text[cut]); ++i) ++cut;
+    cut = NextCharacterStart(text.data(), text.size(), cut);
     // ...and in hex form at the start of a "XX " group.
     if (hexFlag.load(std::memory_order_relaxed) != 0) {
         for (int i = 0; i < 3 && cut > 0 && cut < text.size() && text[cut - 1] != ' '; ++i) ++cut;

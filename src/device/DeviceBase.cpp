@@ -1,5 +1,7 @@
 #include "device/DeviceBase.h"
 
+#include <thread>
+
 namespace velmaro {
 
 int32_t CDeviceBase::HasReceiver() {
@@ -71,6 +73,15 @@ ReceiverFunction CDeviceBase::GetReceiver() {
 void* CDeviceBase::GetReceiverContext() {
     CCriticalSectionFuncation hold(&m_lock);
     return m_receiverContext;
+}
+
+void CDeviceBase::WaitForDeliveryToEnd() {
+    // The flag goes up before the lock is taken and down after it is let go:
+    // seeing it clear and then taking the lock once covers a delivery that
+    // had raised it, and one that had only just taken the lock.
+    while (m_busy.GetCount() == 1) std::this_thread::yield();
+    m_lock.Lock();
+    m_lock.Unlock();
 }
 
 int32_t CDeviceBase::Write(const void*, int32_t) { return 0; }

@@ -77,11 +77,39 @@ protected:
     void* GetDeliveryContext() const { return m_receiverContext; }
     void Register(ReceiverFunction receiver, void* context, ReceiverMode mode);
 
+    // One delivery, or a call into the receiver's owner made like one: the
+    // busy flag is raised and the device lock held for the scope's life, then
+    // both let go in the reverse order. Runs for every read (every byte on a
+    // slow line), so it pays for nothing the contract does not need: the flag
+    // only tells a destroying thread that a delivery is under way, and that
+    // thread takes the lock after it has seen the flag clear, so release
+    // stores suffice.
+    class DeliveryScope {
+    public:
+        explicit DeliveryScope(CDeviceBase& device) : m_device(device) {
+            m_device.m_busy.SetCount(1, std::memory_order_release);
+            m_device.m_lock.Lock();
+        }
+        ~DeliveryScope() {
+            m_device.m_lock.Unlock();
+            m_device.m_busy.SetCount(0, std::memory_order_release);
+        }
+        DeliveryScope(const DeliveryScope&) = delete;
+        DeliveryScope& operator=(const DeliveryScope&) = delete;
+
+    private:
+        CDeviceBase& m_device;
+    };
+
+    // For a destructor, once its transport can start no delivery any more:
+    // returns when the one already under way, if any, has finished.
+    void WaitForDeliveryToEnd();
+
     CCriticalSectionEx m_lock;
-    // Count word 1 while a delivery is under way; the destroying thread waits on it.
-    InterlockedValue m_busy;
 
 private:
+    // Count word 1 while a delivery is under way (see DeliveryScope).
+    InterlockedValue m_busy;
     Text m_typeName;
     Text m_name;
     Text m_description;

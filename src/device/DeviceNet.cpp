@@ -21,6 +21,7 @@ CDeviceNet::~CDeviceNet() {
     // Without m_lock: a delivery may be waiting for it, and Stop waits for the
     // delivering thread. Once Stop has returned no delivery can start.
     CurrentSocket()->Stop();
+    WaitForDeliveryToEnd();
 }
 
 int32_t CDeviceNet::IsOpen() { return IsRunning(*CurrentSocket()) ? 1 : 0; }
@@ -133,8 +134,7 @@ void CDeviceNet::OnPeerDisconnected() {
 }
 
 void CDeviceNet::DeliverByte(uint8_t byte) {
-    m_busy.SetCount(1);
-    m_lock.Lock();
+    DeliveryScope delivery(*this);
     // The mode was read without the lock; a registration since then may have
     // put a block receiver in place, which must not be called as a byte one.
     if (GetReceiverMode() == ReceiveByte) {
@@ -143,21 +143,16 @@ void CDeviceNet::DeliverByte(uint8_t byte) {
             receiver(byte, GetDeliveryContext());
         }
     }
-    m_lock.Unlock();
-    m_busy.SetCount(0);
 }
 
 void CDeviceNet::DeliverBlock(const uint8_t* data, int32_t length) {
-    m_busy.SetCount(1);
-    m_lock.Lock();
+    DeliveryScope delivery(*this);
     if (GetReceiverMode() != ReceiveByte) {
         if (BlockReceiver receiver = GetBlockReceiver()) {
             m_delivered.AddCount(length);
             receiver(data, length, GetDeliveryContext());
         }
     }
-    m_lock.Unlock();
-    m_busy.SetCount(0);
 }
 
 void CDeviceNet::InterruptWrites() {

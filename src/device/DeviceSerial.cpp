@@ -25,11 +25,9 @@ CDeviceSerial::CDeviceSerial() {
 
 CDeviceSerial::~CDeviceSerial() {
     // Closing joins the watch thread, so no delivery can start after it; the
-    // busy wait and the lock then cover a delivery that was already running.
+    // wait then covers a delivery that was already running.
     m_serialPort.ClosePort();
-    while (m_busy.GetCount() == 1) std::this_thread::yield();
-    m_lock.Lock();
-    m_lock.Unlock();
+    WaitForDeliveryToEnd();
 }
 
 int32_t CDeviceSerial::IsOpen() { return m_serialPort.m_open.GetFlag() != 0 ? 1 : 0; }
@@ -109,12 +107,9 @@ void CDeviceSerial::OnPortBlock(const uint8_t* data, int32_t length, void* conte
 
 void CDeviceSerial::Deliver(const uint8_t* data, int32_t length) {
     // Runs for every read, so it pays for nothing the contract does not need.
-    // The busy flag only tells the destroying thread that a delivery is under
-    // way (that thread takes the lock after seeing it clear), so release
-    // stores suffice. Both counters are written only under m_lock (here and
-    // in ResetStatistics), so they need no locked addition.
-    m_busy.SetCount(1, std::memory_order_release);
-    m_lock.Lock();
+    // Both counters are written only under m_lock (here and in
+    // ResetStatistics), so they need no locked addition.
+    DeliveryScope delivery(*this);
     m_received.AddCountUnderLock(length);
     // The mode was read without the lock, and a registration since then may
     // have changed it: each receiver is called in its own form only.
@@ -127,8 +122,6 @@ void CDeviceSerial::Deliver(const uint8_t* data, int32_t length) {
         m_delivered.AddCountUnderLock(length);
         receiver(data, length, GetDeliveryContext());
     }
-    m_lock.Unlock();
-    m_busy.SetCount(0, std::memory_order_release);
 }
 
 void CDeviceSerial::SetWaitReceiver(WaitReceiver receiver, void* context) {
@@ -142,13 +135,10 @@ std::chrono::nanoseconds CDeviceSerial::OnPortWait(void* context) {
     // ends the calls into the receiver's owner.
     auto* device = static_cast<CDeviceSerial*>(context);
     std::chrono::nanoseconds wait(-1);
-    device->m_busy.SetCount(1, std::memory_order_release);
-    device->m_lock.Lock();
+    DeliveryScope call(*device);
     if (device->m_waitReceiver != nullptr && device->GetByteReceiver() != nullptr) {
         wait = device->m_waitReceiver(device->m_waitContext);
     }
-    device->m_lock.Unlock();
-    device->m_busy.SetCount(0, std::memory_order_release);
     return wait;
 }
 

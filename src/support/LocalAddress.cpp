@@ -10,16 +10,14 @@
 
 #include <vector>
 
+#include "support/DottedAddress.h"
+
 namespace velmaro {
 namespace {
 
 bool IsLoopback(const in_addr& address) { return (ntohl(address.s_addr) >> 24) == 127; }
 
-Text Dotted(const in_addr& address) {
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &address, text, sizeof text);
-    return text;
-}
+Text Dotted(const in_addr& address) { return FormatDottedAddress(ntohl(address.s_addr)); }
 
 Text FirstUpInterfaceAddress() {
     ifaddrs* list = nullptr;

@@ -15,9 +15,6 @@ namespace velmaro {
 namespace {
 
 constexpr int kListenBacklog = 20;
-// What a Windows peer waits before it gives up; Linux alone retries the SYN
-// for about 127 s, far too long for a caller on the UI thread.
-constexpr std::chrono::milliseconds kConnectBound{21000};
 
 void WriteLine(const char* line) {
     // One write per line: lines of transports made on two threads stay whole.
@@ -130,14 +127,14 @@ int32_t CNetSocket::StartTcpClient() {
     if (const int error = BindSocket(connection.Get(), local)) {
         return Fail("cannot bind " + Describe(m_localAddress, m_localPort), error);
     }
-    if (const int error = ConnectWithin(connection.Get(), remote, kConnectBound)) {
+    if (const int error = ConnectWithin(connection.Get(), remote, m_peerTimers.connectBound)) {
         return Fail("cannot connect to " + Describe(m_remoteAddress, m_remotePort), error);
     }
     // Serial data comes in small pieces that must not wait for Nagle's timer.
     if (const int error = EnableOption(connection.Get(), IPPROTO_TCP, TCP_NODELAY)) {
         return Fail("cannot set TCP_NODELAY", error);
     }
-    if (const int error = WatchForDeadPeer(connection.Get())) {
+    if (const int error = WatchForDeadPeer(connection.Get(), m_peerTimers.keepAlive)) {
         return Fail("cannot set the keepalive and user timeout", error);
     }
     m_boundPort.store(BoundPort(connection.Get()));
@@ -258,20 +255,7 @@ Text CNetSocket::Describe(const Text& address, int32_t port) const {
            std::to_string(static_cast<uint16_t>(port));
 }
 
-const char* CNetSocket::ProtocolName() const {
-    switch (m_protocol) {
-        case ProtocolUdp:
-            return "UDP";
-        case ProtocolTcpClient:
-            return "TCP client";
-        case ProtocolTcpServer:
-            return "TCP server";
-        case ProtocolRfc2217Server:
-            return "RFC 2217 server";
-        default:
-            return "network link";
-    }
-}
+const char* CNetSocket::ProtocolName() const { return NetProtocolName(m_protocol); }
 
 Text CNetSocket::GetLastError() const { return m_lastError; }
 

@@ -23,18 +23,10 @@
 #include "support/InterlockedValue.h"
 #include "support/Types.h"
 #include "support/WakeEvent.h"
+#include "transport/NetProtocol.h"
 #include "transport/SocketCalls.h"
 
 namespace velmaro {
-
-enum NetProtocol : int32_t {
-    ProtocolUdp = 1,
-    ProtocolTcpClient = 2,
-    ProtocolTcpServer = 3,
-    // A TCP server whose stream speaks Telnet with the COM-PORT option: the
-    // socket is the TCP server's; the bridge reads and writes the Telnet.
-    ProtocolRfc2217Server = 4,
-};
 
 // What the receive thread hands blocks to (the network device).
 class CNetSocketOwner {
@@ -74,6 +66,15 @@ struct SendLimits {
     std::chrono::milliseconds stuckBound{150};
 };
 
+// How long a TCP client waits for its connection to be answered (what a
+// Windows peer waits before it gives up; Linux alone retries the SYN for
+// about 127 s, far too long for a caller on the UI thread), and how keepalive
+// finds a peer gone from an idle connection.
+struct PeerTimers {
+    std::chrono::milliseconds connectBound{21000};
+    KeepAlive keepAlive;
+};
+
 class CNetSocket {
 public:
     static constexpr int32_t kReceiveBufferSize = 1048576;
@@ -90,6 +91,8 @@ public:
     void SetRemoteEndpoint(Text address, int32_t port);
     // Before Start; tests shorten the bounds so that they need not wait seconds.
     void SetSendLimits(const SendLimits& limits);
+    // Before Start, likewise.
+    void SetPeerTimers(const PeerTimers& timers);
 
     // 1: started, receive thread running; 0: failed, nothing left open.
     int32_t Start();
@@ -220,6 +223,7 @@ private:
     bool m_finishing = false;       // Stop: send what is queued, then end
     Deadline m_finishBy{};
     SendLimits m_limits;
+    PeerTimers m_peerTimers;
     WakeEvent m_sendWake;  // new block, too much waiting, or Stop
     // Send thread only: when the peer last took bytes, and since when more
     // than the hold has been waiting.

@@ -83,11 +83,9 @@ void CNetSocket::ReceiveUdp(uint8_t* buffer) {
             continue;
         }
         sockaddr_in sender{};
-        socklen_t senderSize = sizeof sender;
-        const ssize_t count = recvfrom(fd, buffer, kReceiveBufferSize, 0,
-                                       reinterpret_cast<sockaddr*>(&sender), &senderSize);
+        int error = 0;
+        const ssize_t count = ReceiveDatagram(fd, buffer, kReceiveBufferSize, &sender, &error);
         if (count < 0) {
-            const int error = errno;
             if (IsTransient(error)) continue;
             // Anything else concerns one datagram; the socket goes on working.
             if (PauseUntilStopped()) return;
@@ -114,11 +112,9 @@ void CNetSocket::ReceiveTcpServer(uint8_t* buffer) {
             continue;
         }
         sockaddr_in peer{};
-        socklen_t peerSize = sizeof peer;
-        const int fd = accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peerSize,
-                               SOCK_NONBLOCK | SOCK_CLOEXEC);
+        int error = 0;
+        const int fd = AcceptConnection(listener, &peer, &error);
         if (fd < 0) {
-            const int error = errno;
             if (IsTransient(error) || IsAbortedConnection(error)) continue;
             // EMFILE, ENFILE, ENOBUFS, ENOMEM: the pending client stays in the
             // backlog and poll reports it at once, so wait before trying again.
@@ -128,7 +124,7 @@ void CNetSocket::ReceiveTcpServer(uint8_t* buffer) {
         // Neither can fail on a fresh TCP socket; were one to, only latency,
         // or the noticing of a vanished client, would suffer, not the relay.
         static_cast<void>(EnableOption(fd, IPPROTO_TCP, TCP_NODELAY));
-        static_cast<void>(WatchForDeadPeer(fd));
+        static_cast<void>(WatchForDeadPeer(fd, m_peerTimers.keepAlive));
         // Before anything can be queued for this client: what the owner
         // collected while nobody was connected is not for it.
         if (m_owner != nullptr) m_owner->OnPeerAccepted();
@@ -157,13 +153,13 @@ CNetSocket::ConnectionEnd CNetSocket::ReceiveConnection(int fd, uint8_t* buffer)
             if (PauseUntilStopped()) return ConnectionEnd::Stopped;
             continue;
         }
-        const ssize_t count = recv(fd, buffer, kReceiveBufferSize, 0);
+        int error = 0;
+        const ssize_t count = ReceiveSome(fd, buffer, kReceiveBufferSize, &error);
         if (count > 0) {
             Deliver(buffer, count);
             continue;
         }
         if (count == 0) return ConnectionEnd::Closed;
-        const int error = errno;
         if (IsTransient(error)) continue;
         // ECONNRESET, ETIMEDOUT, EHOSTUNREACH...: the connection is gone for
         // good, and the socket would report the same on every later call.

@@ -33,6 +33,8 @@ using Clock = std::chrono::steady_clock;
 
 void CNetSocket::SetSendLimits(const SendLimits& limits) { m_limits = limits; }
 
+void CNetSocket::SetPeerTimers(const PeerTimers& timers) { m_peerTimers = timers; }
+
 int32_t CNetSocket::Send(const void* data, int32_t length) {
     if (m_running.GetFlag() != 1 || m_connected.GetFlag() != 1) return 0;
     if (length < 0 || (data == nullptr && length > 0)) return 0;
@@ -206,8 +208,8 @@ CNetSocket::BlockEnd CNetSocket::SendQueuedBlock(const ByteArray& block, uint64_
             EndSlowPeer(fd, waiting, "twice what the send queue holds was waiting for it");
             return BlockEnd::Dropped;
         }
-        const ssize_t sent =
-            send(fd, block.data() + done, block.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        int error = 0;
+        const ssize_t sent = SendSome(fd, block.data() + done, block.size() - done, &error);
         if (sent > 0) {
             if (m_owner != nullptr)
                 m_owner->OnSent(block.data() + done, static_cast<int32_t>(sent));
@@ -220,10 +222,9 @@ CNetSocket::BlockEnd CNetSocket::SendQueuedBlock(const ByteArray& block, uint64_
             continue;
         }
         if (sent < 0) {
-            const int error = errno;
             if (error == EINTR) continue;
-            // EPIPE, ECONNRESET...: the peer has gone (MSG_NOSIGNAL keeps
-            // SIGPIPE away); the receive thread ends the connection.
+            // EPIPE, ECONNRESET...: the peer has gone (the send keeps SIGPIPE
+            // away); the receive thread ends the connection.
             if (!IsWouldBlock(error)) return BlockEnd::Dropped;
         }
         // The peer takes nothing just now.
@@ -290,9 +291,8 @@ int32_t CNetSocket::SendDatagrams(int fd, const uint8_t* data, size_t length, De
     // empty block is one empty datagram.
     for (;;) {
         const size_t piece = std::min(length, kLargestDatagram);
-        const ssize_t sent =
-            sendto(fd, data, piece, MSG_NOSIGNAL,
-                   reinterpret_cast<const sockaddr*>(&m_remoteSockaddr), sizeof m_remoteSockaddr);
+        int error = 0;
+        const ssize_t sent = SendDatagram(fd, data, piece, m_remoteSockaddr, &error);
         if (sent >= 0) {
             // A datagram is taken whole or not at all.
             if (m_owner != nullptr && piece > 0) {
@@ -303,7 +303,6 @@ int32_t CNetSocket::SendDatagrams(int fd, const uint8_t* data, size_t length, De
             if (length == 0) return 1;
             continue;
         }
-        const int error = errno;
         if (error == EINTR) continue;
         if (!IsWouldBlock(error)) return 0;
         if (!WaitWritable(fd, deadline)) return 0;

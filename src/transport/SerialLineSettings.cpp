@@ -134,14 +134,14 @@ bool SetStopBits(const Text& text, uint32_t dataBits, SerialLineState& state, Te
 // An unknown name gives no parity, as a name that matches none always did.
 void SetParity(const Text& name, SerialLineState& state) {
     state.controlFlags &= ~static_cast<uint32_t>(PARENB | PARODD | CMSPAR);
-    if (name == "奇校验") {
+    if (name == kParityNames[kParityOdd]) {
         state.controlFlags |= PARENB | PARODD;
-    } else if (name == "偶校验") {
+    } else if (name == kParityNames[kParityEven]) {
         state.controlFlags |= PARENB;
-    } else if (name == "标记") {
+    } else if (name == kParityNames[kParityMark]) {
         // Stick parity: CMSPAR with PARODD sends a parity bit that is always 1.
         state.controlFlags |= PARENB | CMSPAR | PARODD;
-    } else if (name == "空格") {
+    } else if (name == kParityNames[kParitySpace]) {
         state.controlFlags |= PARENB | CMSPAR;
     }
 }
@@ -229,11 +229,11 @@ SerialLineTexts LineTextsOf(const SerialLineState& state) {
     }
     const uint32_t parity = state.controlFlags & (PARENB | PARODD | CMSPAR);
     if ((parity & PARENB) == 0) {
-        texts.parity = "无";
+        texts.parity = kParityNames[kParityNone];
     } else if ((parity & CMSPAR) != 0) {
-        texts.parity = (parity & PARODD) != 0 ? "标记" : "空格";
+        texts.parity = kParityNames[(parity & PARODD) != 0 ? kParityMark : kParitySpace];
     } else {
-        texts.parity = (parity & PARODD) != 0 ? "奇校验" : "偶校验";
+        texts.parity = kParityNames[(parity & PARODD) != 0 ? kParityOdd : kParityEven];
     }
     return texts;
 }

@@ -32,6 +32,12 @@ struct SerialLineState {
 // this C library's <termios.h> does not define.
 inline constexpr uint32_t kRateInSpeedFields = 0010000;
 
+// The serial device's parity names, the texts the opener takes, in the order
+// of the form's parity list and of the port-control option's codes 1 to 5.
+// Both front ends name parities through these, never by their own spelling.
+enum ParityIndex : std::size_t { kParityNone, kParityOdd, kParityEven, kParityMark, kParitySpace };
+inline constexpr std::array<const char*, 5> kParityNames = {"无", "奇校验", "偶校验", "标记", "空格"};
+
 struct SerialLineTexts {
     Text baudRate;
     Text parity;

@@ -10,7 +10,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
+
+#include "support/DottedAddress.h"
 
 namespace velmaro {
 namespace {
@@ -61,12 +62,7 @@ bool MakeEndpoint(const Text& address, int32_t port, bool emptyMeansAny, sockadd
     return inet_pton(AF_INET, address.c_str(), &endpoint->sin_addr) == 1;
 }
 
-Text FormatAddress(const in_addr& address) {
-    const auto* bytes = reinterpret_cast<const uint8_t*>(&address.s_addr);
-    char text[16];
-    std::snprintf(text, sizeof text, "%d.%d.%d.%d", bytes[0], bytes[1], bytes[2], bytes[3]);
-    return text;
-}
+Text FormatAddress(const in_addr& address) { return FormatDottedAddress(ntohl(address.s_addr)); }
 
 uint16_t PortOf(const sockaddr_in& endpoint) { return ntohs(endpoint.sin_port); }
 
@@ -106,11 +102,12 @@ int EnableOption(int fd, int level, int option) {
     return setsockopt(fd, level, option, &on, sizeof on) < 0 ? errno : 0;
 }
 
-int WatchForDeadPeer(int fd) {
-    const int settings[][3] = {{SOL_SOCKET, SO_KEEPALIVE, 1},
-                               {IPPROTO_TCP, TCP_KEEPIDLE, kKeepAliveIdleSeconds},
-                               {IPPROTO_TCP, TCP_KEEPINTVL, kKeepAliveIntervalSeconds},
-                               {IPPROTO_TCP, TCP_KEEPCNT, kKeepAliveProbes}};
+int WatchForDeadPeer(int fd, const KeepAlive& keepAlive) {
+    const int settings[][3] = {
+        {SOL_SOCKET, SO_KEEPALIVE, 1},
+        {IPPROTO_TCP, TCP_KEEPIDLE, static_cast<int>(keepAlive.idle.count())},
+        {IPPROTO_TCP, TCP_KEEPINTVL, static_cast<int>(keepAlive.interval.count())},
+        {IPPROTO_TCP, TCP_KEEPCNT, keepAlive.probes}};
     for (const auto& [level, option, value] : settings) {
         if (setsockopt(fd, level, option, &value, sizeof value) < 0) return errno;
     }
@@ -126,6 +123,40 @@ size_t UnacknowledgedBytes(int fd) {
     int count = 0;
     if (ioctl(fd, SIOCOUTQ, &count) < 0 || count < 0) return 0;
     return static_cast<size_t>(count);
+}
+
+ssize_t SendSome(int fd, const void* data, size_t length, int* error) {
+    const ssize_t sent = send(fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0) *error = errno;
+    return sent;
+}
+
+ssize_t SendDatagram(int fd, const void* data, size_t length, const sockaddr_in& to, int* error) {
+    const ssize_t sent = sendto(fd, data, length, MSG_NOSIGNAL, AsSockaddr(to), sizeof to);
+    if (sent < 0) *error = errno;
+    return sent;
+}
+
+ssize_t ReceiveSome(int fd, void* buffer, size_t capacity, int* error) {
+    const ssize_t count = recv(fd, buffer, capacity, 0);
+    if (count < 0) *error = errno;
+    return count;
+}
+
+ssize_t ReceiveDatagram(int fd, void* buffer, size_t capacity, sockaddr_in* sender, int* error) {
+    socklen_t senderSize = sizeof *sender;
+    const ssize_t count =
+        recvfrom(fd, buffer, capacity, 0, reinterpret_cast<sockaddr*>(sender), &senderSize);
+    if (count < 0) *error = errno;
+    return count;
+}
+
+int AcceptConnection(int listener, sockaddr_in* peer, int* error) {
+    socklen_t peerSize = sizeof *peer;
+    const int fd = accept4(listener, reinterpret_cast<sockaddr*>(peer), &peerSize,
+                           SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) *error = errno;
+    return fd;
 }
 
 int BindSocket(int fd, const sockaddr_in& endpoint) {

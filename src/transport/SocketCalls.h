@@ -5,6 +5,7 @@
 // Thread contract: the helpers keep no state; SocketDescriptor is owned by one
 // object and closed by that object only.
 #include <netinet/in.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
@@ -40,7 +41,7 @@ inline constexpr Deadline kNoDeadline = Deadline::max();
 // Dotted IPv4 text ("a.b.c.d", decimal) and a port (low 16 bits) to an
 // endpoint; an empty text gives the any address when emptyMeansAny is set.
 bool MakeEndpoint(const Text& address, int32_t port, bool emptyMeansAny, sockaddr_in* endpoint);
-// "%d.%d.%d.%d" of the four address bytes in network order.
+// The dotted-decimal text of an address as a socket holds it.
 Text FormatAddress(const in_addr& address);
 uint16_t PortOf(const sockaddr_in& endpoint);
 // 255.255.255.255, or the broadcast address of a network this machine has an
@@ -51,15 +52,18 @@ bool IsBroadcastAddress(const in_addr& address);
 int OpenSocket(int type, SocketDescriptor* socket);
 int EnableOption(int fd, int level, int option);
 // A peer that vanishes without a close (cable pulled, host switched off) sends
-// nothing, so without these a connection would wait for it for ever.
-// Keepalive probes an idle connection: a dead idle peer is found after
-// 10 s + 3 probes 5 s apart.
-inline constexpr int kKeepAliveIdleSeconds = 10;
-inline constexpr int kKeepAliveIntervalSeconds = 5;
-inline constexpr int kKeepAliveProbes = 3;
+// nothing, so without keepalive a connection would wait for it for ever.
+// Keepalive probes an idle connection: a dead idle peer is found after `idle`
+// and `probes` probes `interval` apart, 10 s + 3 probes 5 s apart in use (the
+// kernel counts in whole seconds).
+struct KeepAlive {
+    std::chrono::seconds idle{10};
+    std::chrono::seconds interval{5};
+    int probes = 3;
+};
 // Sets keepalive on a connected TCP socket; the dead connection then fails
 // with ETIMEDOUT (or the network's own error) like a reset.
-int WatchForDeadPeer(int fd);
+int WatchForDeadPeer(int fd, const KeepAlive& keepAlive);
 // TCP_USER_TIMEOUT: how long sent data may stay unacknowledged before the
 // connection is given up (0: the system's retries, about 15 minutes). Linux
 // also counts zero-window probing against it, so a live reader that pauses
@@ -75,6 +79,19 @@ int ListenOn(int fd, int backlog);
 int ConnectWithin(int fd, const sockaddr_in& endpoint, std::chrono::milliseconds bound);
 // The port the socket is bound to, in host order; 0 if it cannot be read.
 int32_t BoundPort(int fd);
+
+// The data calls. Each returns what the call returned (the bytes moved, 0
+// from a receive when the peer has closed), or -1 with *error set to the
+// errno read right after it. Sends never raise SIGPIPE: MSG_NOSIGNAL is added
+// here, once, for every send.
+// Sends what the socket takes now, without waiting.
+ssize_t SendSome(int fd, const void* data, size_t length, int* error);
+ssize_t SendDatagram(int fd, const void* data, size_t length, const sockaddr_in& to, int* error);
+ssize_t ReceiveSome(int fd, void* buffer, size_t capacity, int* error);
+ssize_t ReceiveDatagram(int fd, void* buffer, size_t capacity, sockaddr_in* sender, int* error);
+// A pending connection as a non-blocking, close-on-exec descriptor; -1 with
+// *error set when none could be taken.
+int AcceptConnection(int listener, sockaddr_in* peer, int* error);
 
 enum class WaitResult {
     Ready,     // the socket reports one of the events, an error or a hang-up

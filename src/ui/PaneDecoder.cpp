@@ -1,9 +1,9 @@
 #include "ui/PaneDecoder.h"
 
+#include "support/Utf8Boundary.h"
+
 namespace velmaro {
 namespace {
-
-bool IsContinuation(uint8_t byte) { return (byte & 0xC0) == 0x80; }
 
 // Length of the character a lead byte starts; 0 for a byte that starts none.
 size_t SequenceLength(uint8_t lead) {
@@ -26,7 +26,7 @@ bool SecondByteFits(uint8_t lead, uint8_t second) {
         case 0xF4:
             return second >= 0x80 && second <= 0x8F;
         default:
-            return IsContinuation(second);
+            return IsUtf8Continuation(static_cast<char>(second));
     }
 }
 
@@ -36,7 +36,7 @@ size_t UnfinishedCharacterLength(const char* data, size_t length) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(data);
     for (size_t back = 1; back <= 3 && back <= length; ++back) {
         const uint8_t byte = bytes[length - back];
-        if (IsContinuation(byte)) continue;
+        if (IsUtf8Continuation(static_cast<char>(byte))) continue;
         const size_t needed = SequenceLength(byte);
         if (needed <= back) return 0;
         if (back >= 2 && !SecondByteFits(byte, bytes[length - back + 1])) return 0;
@@ -73,11 +73,7 @@ void PaneDecoder::Reset() {
 size_t NewestPartStart(const Text& text, size_t limit, bool hexForm) {
     if (text.size() <= limit) return 0;
     size_t start = text.size() - limit;
-    // A UTF-8 sequence is at most four bytes: three continuations to skip.
-    for (int i = 0;
-         i < 3 && start < text.size() && IsContinuation(static_cast<uint8_t>(text[start])); ++i) {
-        ++start;
-    }
+    start = NextCharacterStart(text.data(), text.size(), start);
     if (hexForm) {
         for (int i = 0; i < 2 && start < text.size() && text[start - 1] != ' '; ++i) ++start;
     }

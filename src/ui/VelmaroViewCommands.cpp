@@ -5,11 +5,13 @@
 #include <QPushButton>
 #include <QTimer>
 
-#include "ui/DottedAddress.h"
+#include "support/DottedAddress.h"
 #include "ui/FormTexts.h"
 #include "ui/IpAddressField.h"
 #include "ui/MessageBox.h"
 #include "ui/VelmaroView.h"
+#include "transport/NetProtocol.h"
+#include "transport/SerialLineSettings.h"
 
 namespace velmaro {
 namespace {
@@ -19,10 +21,7 @@ using namespace control;
 constexpr int kSerialLists[] = {kPortList,     kBaudRateList, kDataBitsList,
                                 kStopBitsList, kParityList,   kFlowControlList};
 
-// The parity names the serial device takes, by the parity list's index.
-constexpr const char* kParityNames[] = {"无", "奇校验", "偶校验", "标记", "空格"};
-
-constexpr int kTcpServerIndex = 2;
+constexpr int kTcpServerIndex = ProtocolTcpServer - ProtocolUdp;
 
 }  // namespace
 
@@ -65,7 +64,9 @@ void CVelmaroView::CopySerialSettings() {
     settings[0] = ControlAs<QComboBox>(kPortList)->currentText().trimmed().toStdString();
     settings[1] = ControlAs<QComboBox>(kBaudRateList)->currentText().toStdString();
     const int parity = ControlAs<QComboBox>(kParityList)->currentIndex();
-    settings[2] = kParityNames[parity >= 0 && parity < 5 ? parity : 0];
+    settings[2] = kParityNames[parity >= 0 && static_cast<size_t>(parity) < kParityNames.size()
+                                    ? static_cast<size_t>(parity)
+                                    : kParityNone];
     settings[3] = ControlAs<QComboBox>(kDataBitsList)->currentText().toStdString();
     settings[4] = ControlAs<QComboBox>(kStopBitsList)->currentText().toStdString();
 }
@@ -112,7 +113,8 @@ void CVelmaroView::CopyNetworkSettings() {
     m_doc.m_netRemoteAddress =
         FormatDottedAddress(ControlAs<CIpAddressField>(kTargetAddressField)->GetAddress());
     m_doc.m_netRemotePort = static_cast<uint16_t>(m_targetPort);
-    m_doc.m_netProtocol = ControlAs<QComboBox>(kProtocolList)->currentIndex() + 1;
+    // The list holds the protocols in the order of their codes.
+    m_doc.m_netProtocol = ProtocolUdp + ControlAs<QComboBox>(kProtocolList)->currentIndex();
 }
 
 void CVelmaroView::SetNetworkFieldsEnabled(bool enabled) {

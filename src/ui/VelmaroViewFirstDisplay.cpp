@@ -3,7 +3,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 
-#include "ui/DottedAddress.h"
+#include "support/DottedAddress.h"
 #include "ui/FormTexts.h"
 #include "ui/IpAddressField.h"
 #include "ui/MessageBox.h"

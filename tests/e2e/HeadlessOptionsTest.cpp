@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "TempFolder.h"
-#include "headless/HeadlessOptions.h"
+#include "app/headless/HeadlessOptions.h"
 #include "support/Version.h"
 #include "transport/NetSocket.h"
 
@@ -53,7 +53,7 @@ TEST(HeadlessOptions, DefaultsAreTheDesktopFormsDefaults) {
     EXPECT_EQ(o.dataBits, "8");
     EXPECT_EQ(o.stopBits, "1");
     EXPECT_EQ(o.parityName, "无");
-    EXPECT_EQ(o.protocol, 1);
+    EXPECT_EQ(o.protocol, ProtocolUdp);
     EXPECT_EQ(o.localAddress, "");
     EXPECT_EQ(o.localPort, 3000);
     EXPECT_EQ(o.remoteAddress, "");
@@ -108,7 +108,7 @@ TEST(HeadlessOptions, EveryOptionIsTaken) {
     EXPECT_EQ(o.dataBits, "7");
     EXPECT_EQ(o.stopBits, "1.5");
     EXPECT_EQ(o.parityName, "奇校验");
-    EXPECT_EQ(o.protocol, 3);
+    EXPECT_EQ(o.protocol, ProtocolTcpServer);
     EXPECT_EQ(o.localAddress, "127.0.0.1");
     EXPECT_EQ(o.localPort, 0);
     EXPECT_EQ(o.remoteAddress, "10.1.2.3");
@@ -164,7 +164,7 @@ TEST(HeadlessOptions, ConfigFileGivesEveryOptionAndTheCommandLineWins) {
     EXPECT_EQ(o.dataBits, "7");
     EXPECT_EQ(o.stopBits, "2");
     EXPECT_EQ(o.parityName, "偶校验");
-    EXPECT_EQ(o.protocol, 2);
+    EXPECT_EQ(o.protocol, ProtocolTcpClient);
     EXPECT_EQ(o.localAddress, "127.0.0.1");
     EXPECT_EQ(o.localPort, 4001);
     EXPECT_EQ(o.remoteAddress, "127.0.0.2");
@@ -189,7 +189,7 @@ TEST(HeadlessOptions, TheInstalledExampleConfigParses) {
     const ParseOutcome outcome = Parse({"--config", VELMARO_EXAMPLE_CONF});
     ASSERT_TRUE(outcome.options.has_value()) << outcome.error;
     EXPECT_EQ(outcome.options->port, "/dev/ttyUSB0");
-    EXPECT_EQ(outcome.options->protocol, 3);
+    EXPECT_EQ(outcome.options->protocol, ProtocolTcpServer);
     EXPECT_EQ(outcome.options->localAddress, "127.0.0.1");
     EXPECT_EQ(outcome.options->localPort, 4001);
 

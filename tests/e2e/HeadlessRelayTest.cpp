@@ -47,11 +47,6 @@ struct RelayCase {
     Direction direction;
 };
 
-int32_t FreeUdpPort() {
-    SocketDescriptor probe = OpenUdp();
-    return probe.IsOpen() ? BoundPort(probe.Get()) : 0;
-}
-
 void SetNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
 // Moves `toNetwork` into the master and `toSerial` into the socket at once,
@@ -139,17 +134,14 @@ TEST_P(HeadlessRelay, RandomBytesArriveExactlyAndCapturesHoldTheirStreams) {
         // Large enough for a few full serial buffers in flight.
         const int size = 8 << 20;
         setsockopt(peer.Get(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
-        relayPort = FreeUdpPort();
-        args.insert(args.end(), {"--protocol", "udp", "--local-port", std::to_string(relayPort),
+        args.insert(args.end(), {"--protocol", "udp", "--local-port", "0",
                                  "--remote-port", std::to_string(BoundPort(peer.Get()))});
     } else if (c.protocol == ProtocolTcpClient) {
         listener = OpenListener();
         args.insert(args.end(), {"--protocol", "tcp-client", "--local-port", "0", "--remote-port",
                                  std::to_string(BoundPort(listener.Get()))});
     } else {
-        relayPort = FreePort();
-        args.insert(args.end(),
-                    {"--protocol", "tcp-server", "--local-port", std::to_string(relayPort)});
+        args.insert(args.end(), {"--protocol", "tcp-server", "--local-port", "0"});
     }
     HeadlessProcess relay(folder, args);
     ASSERT_TRUE(relay.Started());
@@ -158,6 +150,10 @@ TEST_P(HeadlessRelay, RandomBytesArriveExactlyAndCapturesHoldTheirStreams) {
     ASSERT_TRUE(WaitUntil(
         [&] { return relay.Out().find("relaying") != std::string::npos || !relay.IsRunning(); }));
     ASSERT_TRUE(relay.IsRunning()) << relay.Err();
+    if (c.protocol != ProtocolTcpClient) {
+        ASSERT_TRUE(relay.RelayingLocalPort()) << relay.Out();
+        relayPort = *relay.RelayingLocalPort();
+    }
     if (c.protocol == ProtocolTcpClient) {
         peer = AcceptWithin(listener.Get());
     } else if (c.protocol == ProtocolTcpServer) {
@@ -211,12 +207,13 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(HeadlessServer, SecondClientIsServedAfterTheFirstCloses) {
     PseudoTerminal pty;
     TempFolder folder;
-    const int32_t port = FreePort();
     HeadlessProcess relay(
         folder, {"--port", pty.SlavePath(), "--protocol", "tcp-server", "--local-ip", "127.0.0.1",
-                 "--local-port", std::to_string(port), "--flush-ms", "20"});
+                 "--local-port", "0", "--flush-ms", "20"});
     ASSERT_TRUE(WaitUntil(
         [&] { return relay.Out().find("relaying") != std::string::npos || !relay.IsRunning(); }));
+    ASSERT_TRUE(relay.RelayingLocalPort()) << relay.Out() << relay.Err();
+    const int32_t port = *relay.RelayingLocalPort();
     SocketDescriptor first = ConnectTo(port);
     ASSERT_TRUE(first.IsOpen()) << relay.Err();
     SocketDescriptor second = ConnectTo(port);  // waits in the backlog
@@ -257,12 +254,13 @@ TEST(HeadlessDefaults, ListensOnThisMachinesOwnAddressNotOnEveryAddress) {
     if (own.empty()) GTEST_SKIP() << "this machine has no address of its own to look up";
     PseudoTerminal pty;
     TempFolder folder;
-    const int32_t port = FreePort();
     HeadlessProcess relay(folder, {"--port", pty.SlavePath(), "--protocol", "tcp-server",
-                                   "--local-port", std::to_string(port)});
+                                   "--local-port", "0"});
     ASSERT_TRUE(WaitUntil(
         [&] { return relay.Out().find("relaying") != std::string::npos || !relay.IsRunning(); }));
     ASSERT_TRUE(relay.IsRunning()) << relay.Err();
+    ASSERT_TRUE(relay.RelayingLocalPort()) << relay.Out();
+    const int32_t port = *relay.RelayingLocalPort();
     EXPECT_NE(relay.Out().find("local " + own + ":" + std::to_string(port)), std::string::npos)
         << relay.Out();
     // Bound to every address, it would answer on loopback as well.
@@ -295,11 +293,12 @@ TEST_P(HeadlessFailure, ExitsWithOneClearLine) {
     PseudoTerminal pty;
     TempFolder folder;
     SocketDescriptor busy = OpenListener();
+    const SocketDescriptor refusing = OpenRefusingPort();
     std::optional<ReadOnlyFolder> readOnly;
     std::vector<std::string> args;
     for (std::string arg : c.args) {
         if (arg == "{pty}") arg = pty.SlavePath();
-        if (arg == "{closed}") arg = std::to_string(FreePort());
+        if (arg == "{closed}") arg = std::to_string(BoundPort(refusing.Get()));
         if (arg == "{busy}") arg = std::to_string(BoundPort(busy.Get()));
         const size_t folderAt = arg.find("{folder}");
         if (folderAt != std::string::npos) {
@@ -463,7 +462,7 @@ TEST(HeadlessPacking, PacedFramesLeaveAsOneDatagramEach) {
         std::vector<ByteArray> datagrams;
         ByteArray joined;
         while (joined.size() < frame.size()) {
-            const auto datagram = ReceiveDatagram(peer.Get(), std::chrono::seconds(5));
+            const auto datagram = ReceiveDatagram(peer.Get(), kHangBound);
             if (!datagram) break;
             datagrams.push_back(*datagram);
             joined.insert(joined.end(), datagram->begin(), datagram->end());

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "NetTestSupport.h"
+#include "ReturnsWithin.h"
 #include "PseudoTerminal.h"
 #include "TempFolder.h"
 #include "TestBytes.h"
@@ -20,6 +21,7 @@
 
 using namespace velmaro;
 using namespace velmaro::nettest;
+using velmaro::test::ExpectReturnsWithin;
 using velmaro::test::PseudoTerminal;
 using velmaro::test::RandomBytes;
 using velmaro::test::ReadWholeFile;
@@ -86,7 +88,7 @@ protected:
     std::string File(const std::string& name) { return ReadWholeFile(folder.Path(name)); }
 
     // Records what the document tells the user instead of printing it.
-    MessageRecorder notifier;
+    RecordingNotifier notifier;
     PseudoTerminal pty;
     SocketDescriptor peer = OpenUdp();
     TempFolder folder;

@@ -10,10 +10,12 @@
 #include <thread>
 #include <vector>
 
+#include "ReturnsWithin.h"
 #include "TempFolder.h"
 #include "support/CaptureFile.h"
 
 using namespace velmaro;
+using velmaro::test::ExpectReturnsWithin;
 using velmaro::test::ReadWholeFile;
 using velmaro::test::TempFolder;
 
@@ -165,22 +167,15 @@ TEST_P(CaptureFileSpecial, RefusedAtOnceWithThePathAndWhatItIs) {
         reader = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         ASSERT_GE(reader, 0);
     }
-    std::promise<void> returned;
-    std::future<void> done = returned.get_future();
     int32_t appended = -1;
     int32_t created = -1;
     Text refusal;
     Text error;
-    std::thread worker([&] {
+    // Opening the capture must not block on it.
+    ExpectReturnsWithin("opening the capture", [&] {
         appended = AppendCapture(path, "data", 4, &refusal);
         created = CreateCaptureFile(path, &error);
-        returned.set_value();
     });
-    if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-        ADD_FAILURE() << "opening the capture blocked";
-        std::_Exit(1);
-    }
-    worker.join();
     if (reader >= 0) {
         // Nothing reached the reader.
         char byte;

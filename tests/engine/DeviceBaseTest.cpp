@@ -4,25 +4,26 @@
 #include <chrono>
 #include <thread>
 
+#include "HangBound.h"
 #include "device/DeviceBase.h"
 
 using namespace velmaro;
+using velmaro::test::WaitUntil;
 
 namespace {
 
 void ByteSink(uint8_t, void*) {}
 void BlockSink(const uint8_t*, int32_t, void*) {}
 
-// Exposes the base's delivery pieces, the way a derived device uses them.
+// Delivers through the base's own scope, the way a derived device does, and
+// exposes the destructors' wait.
 class TestDevice : public CDeviceBase {
 public:
     void Deliver(uint8_t byte) {
-        m_busy.SetCount(1);
-        m_lock.Lock();
-        if (ByteReceiver receiver = GetByteReceiver()) receiver(byte, GetReceiverContext());
-        m_lock.Unlock();
-        m_busy.SetCount(0);
+        DeliveryScope delivery(*this);
+        if (ByteReceiver receiver = GetByteReceiver()) receiver(byte, GetDeliveryContext());
     }
+    using CDeviceBase::WaitForDeliveryToEnd;
 };
 
 }  // namespace
@@ -88,33 +89,38 @@ void SlowByte(uint8_t, void* context) {
     auto* slow = static_cast<SlowReceiver*>(context);
     slow->calls++;
     slow->entered = true;
-    for (int i = 0; i < 5000 && !slow->release; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    WaitUntil([slow] { return slow->release.load(); });
     slow->returned = true;
 }
 }  // namespace
 
-TEST(DeviceBase, ClearReceiverWaitsForDeliveryUnderWay) {
-    TestDevice device;
-    SlowReceiver slow;
-    device.SetByteReceiver(SlowByte, &slow);
-    std::thread deliverer([&] { device.Deliver(0x41); });
-    for (int i = 0; i < 5000 && !slow.entered; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+// ClearReceiver, and the wait a destructor makes, return only once the
+// delivery under way has finished. The threads are std::jthread: an early
+// assertion still joins them (the receiver gives up after the hang bound).
+TEST(DeviceBase, ClearReceiverAndTheDestructorsWaitForADeliveryUnderWay) {
+    for (const bool clearing : {true, false}) {
+        SCOPED_TRACE(clearing ? "ClearReceiver" : "WaitForDeliveryToEnd");
+        TestDevice device;
+        SlowReceiver slow;
+        device.SetByteReceiver(SlowByte, &slow);
+        std::jthread deliverer([&] { device.Deliver(0x41); });
+        ASSERT_TRUE(WaitUntil([&] { return slow.entered.load(); }));
+        std::atomic<bool> waited{false};
+        std::jthread waiter([&] {
+            if (clearing) {
+                device.ClearReceiver();
+            } else {
+                device.WaitForDeliveryToEnd();
+            }
+            waited = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_FALSE(waited.load()) << "returned while the receiver ran";
+        slow.release = true;
+        waiter.join();
+        EXPECT_TRUE(slow.returned.load());
+        deliverer.join();
+        device.Deliver(0x42);  // dropped after a clear, delivered after a plain wait
+        EXPECT_EQ(slow.calls.load(), clearing ? 1 : 2);
     }
-    ASSERT_TRUE(slow.entered.load());
-    std::atomic<bool> cleared{false};
-    std::thread clearer([&] {
-        device.ClearReceiver();
-        cleared = true;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(cleared.load()) << "ClearReceiver returned while the receiver ran";
-    slow.release = true;
-    clearer.join();
-    EXPECT_TRUE(slow.returned.load());
-    deliverer.join();
-    device.Deliver(0x42);  // after the clear: dropped
-    EXPECT_EQ(slow.calls.load(), 1);
 }

@@ -7,10 +7,12 @@
 #include <memory>
 
 #include "NetTestSupport.h"
+#include "ReturnsWithin.h"
 #include "device/DeviceNet.h"
 
 using namespace velmaro;
 using namespace velmaro::nettest;
+using velmaro::test::ExpectReturnsWithin;
 
 namespace {
 
@@ -81,7 +83,10 @@ TEST(DeviceNet, FailedOpeningsSayWhyLeaveItClosedAndWritesCountNothing) {
     EXPECT_EQ(device.IsOpen(), 0);
     EXPECT_NE(device.GetLastOpenError().find("unknown protocol code 9"), Text::npos);
 
-    EXPECT_EQ(device.OpenNetwork(ProtocolTcpClient, "127.0.0.1", 0, "127.0.0.1", FreePort()), 0);
+    const SocketDescriptor refusing = OpenRefusingPort();
+    EXPECT_EQ(device.OpenNetwork(ProtocolTcpClient, "127.0.0.1", 0, "127.0.0.1",
+                                 BoundPort(refusing.Get())),
+              0);
     EXPECT_NE(device.GetLastOpenError().find("ECONNREFUSED"), Text::npos)
         << device.GetLastOpenError();
     EXPECT_EQ(device.IsOpen(), 0);
@@ -172,7 +177,7 @@ TEST_P(DeviceNetDelivery, ADatagramOfTenBytesReachesTheReceiverAsItsModeSays) {
         case Registration::None:
             break;
     }
-    const ByteArray datagram = Pattern(10);
+    const ByteArray datagram = RandomBytes(10, 1);
     ASSERT_TRUE(SendDatagramTo(target.Get(), "127.0.0.1", device.GetLocalPort(), datagram));
     // The received counters grow after the deliveries, whether or not anyone listens.
     ASSERT_TRUE(WaitUntil([&] { return device.GetReceivedBlocks() == 1; }));
@@ -302,7 +307,7 @@ TEST(DeviceNet, WritesRacingClosingAndReopeningOnlyEverUseALiveTransport) {
     std::atomic<int> written{0};
     std::atomic<int> echoed{0};
     std::thread writer([&] {
-        const ByteArray block = Pattern(512);
+        const ByteArray block = RandomBytes(512, 1);
         // Bounded in time, not in count: writes fail fast while the link is
         // closed, and the writer must still be writing once it is open again.
         const auto deadline = std::chrono::steady_clock::now() + 2 * kHangBound;

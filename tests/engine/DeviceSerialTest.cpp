@@ -10,7 +10,9 @@
 #include <mutex>
 #include <thread>
 
+#include "FloodSender.h"
 #include "PseudoTerminal.h"
+#include "RecordingNotifier.h"
 #include "TestBytes.h"
 #include "device/DeviceSerial.h"
 #include "support/Notifier.h"
@@ -29,32 +31,6 @@ SerialSettingsRecord Settings(const std::string& port, const char* baud = "11520
                               const char* stop = "1") {
     return {port, baud, parity, data, stop, "unused sixth text"};
 }
-
-// Polls a counter the device keeps, for at most the hang bound.
-template <typename Read>
-bool WaitUntil(Read read, int32_t value) {
-    for (int i = 0; i < 500 && read() < value; ++i) std::this_thread::sleep_for(10ms);
-    return read() == value;
-}
-
-class RecordingNotifier : public INotifier {
-public:
-    RecordingNotifier() { InstallNotifier(this); }
-    ~RecordingNotifier() override { InstallNotifier(nullptr); }
-    void ShowMessage(const Text& text) override {
-        std::lock_guard<std::mutex> hold(m_mutex);
-        messages.push_back(text);
-    }
-    void Diagnostic(const Text& text) override {
-        std::lock_guard<std::mutex> hold(m_mutex);
-        diagnostics.push_back(text);
-    }
-    std::vector<Text> messages;
-    std::vector<Text> diagnostics;
-
-private:
-    std::mutex m_mutex;
-};
 
 // A device open on a pseudo-terminal at 115200 8N1; the collector outlives it.
 class OpenDeviceSerial : public ::testing::Test {
@@ -87,17 +63,19 @@ TEST(DeviceSerial, SettingsNameTheDeviceAndAreHandedToThePortInOrder) {
         << device.GetLastOpenError();
     EXPECT_EQ(device.IsOpen(), 1);
     EXPECT_EQ(device.GetName(), pty.SlavePath());
-    SerialLineState state = pty.SlaveState();
-    EXPECT_EQ(OutputRate(state), 204800u);
-    EXPECT_NE(state.controlFlags & CSTOPB, 0u);
-    EXPECT_EQ(state.controlFlags & (CMSPAR | PARODD), static_cast<uint32_t>(CMSPAR | PARODD));
+    std::optional<SerialLineState> state = pty.SlaveState();
+    ASSERT_TRUE(state);
+    EXPECT_EQ(OutputRate(*state), 204800u);
+    EXPECT_NE(state->controlFlags & CSTOPB, 0u);
+    EXPECT_EQ(state->controlFlags & (CMSPAR | PARODD), static_cast<uint32_t>(CMSPAR | PARODD));
 
     // Opening an open device again keeps the settings it was opened with.
     device.SetPortSettings(Settings(pty.SlavePath(), "9600", "无", "8", "1"), 0);
     EXPECT_EQ(device.Open(0), 1);
     state = pty.SlaveState();
-    EXPECT_EQ(OutputRate(state), 204800u);
-    EXPECT_NE(state.controlFlags & CSTOPB, 0u);
+    ASSERT_TRUE(state);
+    EXPECT_EQ(OutputRate(*state), 204800u);
+    EXPECT_NE(state->controlFlags & CSTOPB, 0u);
 }
 
 TEST(DeviceSerial, MissingPortFailsTheOpeningAndWritesCountNothing) {
@@ -111,25 +89,27 @@ TEST(DeviceSerial, MissingPortFailsTheOpeningAndWritesCountNothing) {
     EXPECT_EQ(device.Write(Text("abcde")), 0);
     EXPECT_EQ(device.Write(ByteArray{1, 2, 3}), 0);
     EXPECT_EQ(device.GetSentCount(), 0);
-    EXPECT_TRUE(notifier.diagnostics.empty());
-    EXPECT_TRUE(notifier.messages.empty());
+    EXPECT_TRUE(notifier.Diagnostics().empty());
+    EXPECT_TRUE(notifier.Messages().empty());
 }
 
 TEST(DeviceSerial, ReportFlagSendsTheOpenErrorTextAsADiagnostic) {
     RecordingNotifier notifier;
     CDeviceSerial device;
     EXPECT_EQ(device.Open(Settings(kMissingPort, "9600", "无", "8", "1"), 1), 0);
-    ASSERT_EQ(notifier.diagnostics.size(), 1u);
-    EXPECT_EQ(notifier.diagnostics[0],
+    const std::vector<Text> diagnostics = notifier.Diagnostics();
+    ASSERT_EQ(diagnostics.size(), 1u);
+    EXPECT_EQ(diagnostics[0],
               "[串口设备] {/dev/velmaro-no-such-port} 串口打开错误[端口:/dev/velmaro-no-such-port "
               "波特率:9600 奇偶校验:无 数据位:8 停止位:1]");
-    EXPECT_TRUE(notifier.messages.empty()) << "an open error is never a message box";
+    EXPECT_TRUE(notifier.Messages().empty()) << "an open error is never a message box";
 }
 
 TEST_F(OpenDeviceSerial, BytesAreCountedAndDeliveredOnePerCallWithTheContext) {
     // No receiver: counted, not delivered.
     ASSERT_TRUE(pty.Write(std::string("x")));
-    EXPECT_TRUE(WaitUntil([&] { return device.GetReceivedCount(); }, 1));
+    EXPECT_TRUE(WaitUntil([&] { return device.GetReceivedCount() >= 1; }));
+    EXPECT_EQ(device.GetReceivedCount(), 1);
     EXPECT_EQ(device.GetDeliveredCount(), 0);
 
     device.SetByteReceiver(ByteCollector::Receive, &collector);
@@ -281,7 +261,7 @@ struct BlockingReceiver {
         auto* self = static_cast<BlockingReceiver*>(context);
         self->calls++;
         self->entered = true;
-        for (int i = 0; i < 5000 && !self->release; ++i) std::this_thread::sleep_for(1ms);
+        WaitUntil([&] { return self->release.load(); });
     }
 };
 }  // namespace
@@ -293,17 +273,18 @@ TEST(DeviceSerial, ClearReceiverWaitsForADeliveryUnderWay) {
     ASSERT_EQ(device.Open(Settings(pty.SlavePath()), 0), 1) << device.GetLastOpenError();
     device.SetByteReceiver(BlockingReceiver::Receive, &receiver);
     ASSERT_TRUE(pty.Write(std::string("a")));
-    for (int i = 0; i < 500 && !receiver.entered; ++i) std::this_thread::sleep_for(10ms);
+    WaitUntil([&] { return receiver.entered.load(); });
     ASSERT_TRUE(receiver.entered.load());
 
     auto cleared = std::async(std::launch::async, [&] { device.ClearReceiver(); });
     EXPECT_EQ(cleared.wait_for(50ms), std::future_status::timeout)
         << "ClearReceiver returned while the receiver ran";
     receiver.release = true;
-    ASSERT_EQ(cleared.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(cleared.wait_for(kHangBound), std::future_status::ready);
 
     ASSERT_TRUE(pty.Write(std::string("b")));
-    EXPECT_TRUE(WaitUntil([&] { return device.GetReceivedCount(); }, 2));
+    EXPECT_TRUE(WaitUntil([&] { return device.GetReceivedCount() >= 2; }));
+    EXPECT_EQ(device.GetReceivedCount(), 2);
     EXPECT_EQ(receiver.calls.load(), 1);
     EXPECT_EQ(device.GetDeliveredCount(), 1);
 }
@@ -323,21 +304,15 @@ TEST(DeviceSerial, DestroyedWhileBytesFlowDeliversNothingAfterwards) {
     auto device = std::make_unique<CDeviceSerial>();
     ASSERT_EQ(device->Open(Settings(pty.SlavePath()), 0), 1) << device->GetLastOpenError();
     device->SetByteReceiver(CountingReceiver::Receive, &receiver);
-    std::atomic<bool> stop{false};
-    std::thread sender([&] {
-        const Bytes chunk = RandomBytes(4096, 11);
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (!stop && std::chrono::steady_clock::now() < deadline) pty.Write(chunk, 20ms);
-    });
-    for (int i = 0; i < 500 && receiver.calls < 1000; ++i) std::this_thread::sleep_for(10ms);
+    FloodSender sender(pty, 4096, 11);
+    WaitUntil([&] { return receiver.calls >= 1000; });
     const bool flowing = receiver.calls >= 1000;
 
     auto destroyed = std::async(std::launch::async, [&] { device.reset(); });
-    const bool destroyedInTime = destroyed.wait_for(5s) == std::future_status::ready;
+    const bool destroyedInTime = destroyed.wait_for(kHangBound) == std::future_status::ready;
     const int after = receiver.calls.load();
     std::this_thread::sleep_for(50ms);
-    stop = true;
-    sender.join();
+    sender.Stop();
     EXPECT_TRUE(flowing);
     ASSERT_TRUE(destroyedInTime);
     EXPECT_EQ(receiver.calls.load(), after) << "a byte was delivered after destruction";
@@ -362,20 +337,14 @@ TEST(DeviceSerial, ClosingWhileAByteReceiverWorksThroughAReadEndsBetweenTwoBytes
     CDeviceSerial device;
     ASSERT_EQ(device.Open(Settings(pty.SlavePath()), 0), 1) << device.GetLastOpenError();
     device.SetByteReceiver(SlowByteReceiver::Receive, &receiver);
-    std::atomic<bool> stop{false};
-    std::thread sender([&] {
-        const Bytes chunk = RandomBytes(4096, 13);
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (!stop && std::chrono::steady_clock::now() < deadline) pty.Write(chunk, 20ms);
-    });
-    for (int i = 0; i < 1000 && receiver.calls < 50; ++i) std::this_thread::sleep_for(5ms);
+    FloodSender sender(pty, 4096, 13);
+    WaitUntil([&] { return receiver.calls >= 50; });
     ASSERT_GE(receiver.calls.load(), 50);
 
     const int before = receiver.calls.load();
     auto closed = std::async(std::launch::async, [&] { device.Close(0); });
-    const bool closedInTime = closed.wait_for(5s) == std::future_status::ready;
-    stop = true;
-    sender.join();
+    const bool closedInTime = closed.wait_for(kHangBound) == std::future_status::ready;
+    sender.Stop();
     ASSERT_TRUE(closedInTime) << "Close hung while bytes kept arriving";
     EXPECT_LE(receiver.calls.load() - before, 50);
     const int after = receiver.calls.load();

@@ -5,9 +5,11 @@
 
 #include "NetNamespacePair.h"
 #include "NetTestSupport.h"
+#include "ReturnsWithin.h"
 
 using namespace velmaro;
 using namespace velmaro::nettest;
+using velmaro::test::ExpectReturnsWithin;
 using velmaro::test::InNamespace;
 using velmaro::test::kFarAddress;
 using velmaro::test::kNearAddress;
@@ -15,35 +17,48 @@ using velmaro::test::NetNamespacePair;
 
 namespace {
 
-// Keepalive gives an idle connection up after 10 s + 3 probes 5 s apart, the
-// user timeout one with unacknowledged data after kUnacknowledged (3 minutes
-// in use, shortened here so the row need not wait that long): this bound
-// only tells a late end from none at all.
+// Keepalive gives an idle connection up after 10 s + 3 probes 5 s apart in
+// use, the user timeout one with unacknowledged data after 3 minutes. The
+// quick rows shorten both, as far as the kernel allows (keepalive counts in
+// whole seconds); the row under the real keepalive timers carries the ctest
+// label "slow". The user timeout in use is left to the quick row: its three
+// minutes are a setting handed to the kernel as it is. This bound only tells
+// a late end from none at all.
 constexpr std::chrono::milliseconds kGivenUpWithin = 90s;
-constexpr std::chrono::milliseconds kUnacknowledged = 20s;
-
-SendLimits ShortUnacknowledgedTimeout() {
-    SendLimits limits;
-    limits.unacknowledgedTimeout = kUnacknowledged;
-    return limits;
-}
 
 enum class Traffic { Idle, Unacknowledged };
 
-const char* TrafficName(Traffic traffic) {
-    return traffic == Traffic::Idle ? "Idle" : "Unacknowledged";
-}
-void PrintTo(Traffic traffic, std::ostream* out) { *out << TrafficName(traffic); }
+struct DeadPeerCase {
+    Traffic traffic;
+    bool realTimers;
+};
 
-class NetSocketDeadPeer : public ::testing::TestWithParam<Traffic> {
+std::string CaseName(const DeadPeerCase& row) {
+    return std::string(row.traffic == Traffic::Idle ? "Idle" : "Unacknowledged") +
+           (row.realTimers ? "UnderTheRealTimers" : "");
+}
+void PrintTo(const DeadPeerCase& row, std::ostream* out) { *out << CaseName(row); }
+
+class NetSocketDeadPeer : public ::testing::TestWithParam<DeadPeerCase> {
 protected:
     void SetUp() override {
         if (!m_namespaces.Usable()) GTEST_SKIP() << m_namespaces.Problem();
     }
 
+    // The timers of the row: those in use, or the shortest the kernel takes.
+    void SetTimers(CNetSocket& transport) {
+        if (GetParam().realTimers) return;
+        SendLimits limits;
+        limits.unacknowledgedTimeout = 500ms;
+        transport.SetSendLimits(limits);
+        PeerTimers timers;
+        timers.keepAlive = KeepAlive{1s, 1s, 1};
+        transport.SetPeerTimers(timers);
+    }
+
     // With the far end down, the transport's send only reaches its own buffer.
     void AfterTheFarEndWentDown(CNetSocket& transport) {
-        if (GetParam() == Traffic::Unacknowledged) {
+        if (GetParam().traffic == Traffic::Unacknowledged) {
             EXPECT_EQ(transport.SendBytes(Bytes("never acknowledged")), 1);
         }
     }
@@ -65,7 +80,7 @@ TEST_P(NetSocketDeadPeer, ClientEndsTheConnectionAndRefusesSends) {
     CNetSocket client;
     client.m_owner = &recorder;
     client.SetProtocol(ProtocolTcpClient);
-    client.SetSendLimits(ShortUnacknowledgedTimeout());
+    SetTimers(client);
     client.SetLocalEndpoint(kNearAddress, 0);
     client.SetRemoteEndpoint(kFarAddress, BoundPort(listener.Get()));
     {
@@ -97,7 +112,7 @@ TEST_P(NetSocketDeadPeer, ServerEndsTheConnectionAndServesTheNextClient) {
     CNetSocket server;
     server.m_owner = &recorder;
     server.SetProtocol(ProtocolTcpServer);
-    server.SetSendLimits(ShortUnacknowledgedTimeout());
+    SetTimers(server);
     server.SetLocalEndpoint(kNearAddress, 0);
     SocketDescriptor next;
     {
@@ -137,5 +152,9 @@ TEST_P(NetSocketDeadPeer, ServerEndsTheConnectionAndServesTheNextClient) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Traffic, NetSocketDeadPeer,
-                         ::testing::Values(Traffic::Idle, Traffic::Unacknowledged),
-                         [](const auto& row) { return std::string(TrafficName(row.param)); });
+                         ::testing::Values(DeadPeerCase{Traffic::Idle, false},
+                                           DeadPeerCase{Traffic::Unacknowledged, false}),
+                         [](const auto& row) { return CaseName(row.param); });
+INSTANTIATE_TEST_SUITE_P(Slow, NetSocketDeadPeer,
+                         ::testing::Values(DeadPeerCase{Traffic::Idle, true}),
+                         [](const auto& row) { return CaseName(row.param); });

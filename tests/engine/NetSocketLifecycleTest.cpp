@@ -8,9 +8,11 @@
 #include <system_error>
 
 #include "NetTestSupport.h"
+#include "ReturnsWithin.h"
 
 using namespace velmaro;
 using namespace velmaro::nettest;
+using velmaro::test::ExpectReturnsWithin;
 
 TEST(NetSocketLifecycle, ACreatedTransportWritesItsTwoLinesToStandardOutput) {
     ::testing::internal::CaptureStdout();
@@ -87,7 +89,8 @@ const StopCase kStopCases[] = {
     {"NeverStarted", [](Scene&) { return true; }},
     {"StartFailed",
      [](Scene& scene) {
-         scene.Configure(ProtocolTcpClient, FreePort());
+         const SocketDescriptor refusing = OpenRefusingPort();
+         scene.Configure(ProtocolTcpClient, BoundPort(refusing.Get()));
          return scene.transport.Start() == 0;
      }},
 };
@@ -154,7 +157,8 @@ TEST_P(NetSocketStartFailure, StartReturnsZeroSaysWhyAndLeavesNoSocketOpen) {
     // listening one, which no second bind may share.
     SocketDescriptor busy = failure.protocol == ProtocolUdp ? OpenUdp() : OpenListener();
     const int32_t localPort = failure.localPortBusy ? BoundPort(busy.Get()) : 0;
-    const int32_t remotePort = FreePort();  // nothing listens there
+    const SocketDescriptor refusing = OpenRefusingPort();
+    const int32_t remotePort = BoundPort(refusing.Get());  // nothing listens there
 
     CNetSocket transport;
     transport.SetProtocol(failure.protocol);
@@ -177,10 +181,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, NetSocketStartFailure, ::testing::ValuesIn(kStar
 namespace {
 
 class NetSocketRepeat : public ::testing::TestWithParam<int32_t> {};
-
-const char* ProtocolName(int32_t protocol) {
-    return protocol == ProtocolUdp ? "Udp" : protocol == ProtocolTcpClient ? "Client" : "Server";
-}
 
 }  // namespace
 
@@ -220,14 +220,14 @@ TEST_P(NetSocketRepeat, TwoHundredStartsAndStopsLeaveNoDescriptorAndNoThread) {
 
 INSTANTIATE_TEST_SUITE_P(Protocols, NetSocketRepeat,
                          ::testing::Values(ProtocolUdp, ProtocolTcpClient, ProtocolTcpServer),
-                         [](const auto& row) { return std::string(ProtocolName(row.param)); });
+                         [](const auto& row) { return ProtocolRowName(row.param); });
 
 TEST(NetSocketLifecycle, ListeningPortAndFixedClientPortCanBeBoundAgainRightAfterStop) {
     // Each side closes first in turn, which leaves its port in TIME_WAIT for
     // the next round: the client's after round 0, the server's after round 1.
-    const int32_t serverPort = FreePort();
-    const int32_t clientPort = FreePort();
-    ASSERT_NE(serverPort, clientPort);
+    // Round 0 lets the system pick both ports; the later rounds ask for them.
+    int32_t serverPort = 0;
+    int32_t clientPort = 0;
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
         BlockRecorder serverRecorder;
@@ -236,6 +236,8 @@ TEST(NetSocketLifecycle, ListeningPortAndFixedClientPortCanBeBoundAgainRightAfte
         server.SetProtocol(ProtocolTcpServer);
         server.SetLocalEndpoint("127.0.0.1", serverPort);
         ASSERT_EQ(server.Start(), 1) << server.GetLastError();
+        if (round == 0) serverPort = server.GetLocalPort();
+        ASSERT_NE(serverPort, 0);
 
         BlockRecorder clientRecorder;
         CNetSocket client;
@@ -244,6 +246,9 @@ TEST(NetSocketLifecycle, ListeningPortAndFixedClientPortCanBeBoundAgainRightAfte
         client.SetLocalEndpoint("127.0.0.1", clientPort);
         client.SetRemoteEndpoint("127.0.0.1", serverPort);
         ASSERT_EQ(client.Start(), 1) << client.GetLastError();
+        if (round == 0) clientPort = client.GetLocalPort();
+        ASSERT_NE(clientPort, 0);
+        ASSERT_NE(serverPort, clientPort);
         ASSERT_EQ(client.SendBytes(Bytes("ping")), 1);
         ASSERT_TRUE(serverRecorder.WaitForBytes(4));
         EXPECT_EQ(server.GetRemotePort(), clientPort);
@@ -273,7 +278,6 @@ class NetSocketThreadFailure : public ::testing::TestWithParam<int32_t> {};
 TEST_P(NetSocketThreadFailure, StartReturnsZeroAndFreesThePort) {
     const int32_t protocol = GetParam();
     SocketDescriptor listener = OpenListener();  // the client's server
-    int32_t localPort = 0;
     {
         ThreadlessSocket transport;
         const int before = CountOpenDescriptors();
@@ -288,13 +292,12 @@ TEST_P(NetSocketThreadFailure, StartReturnsZeroAndFreesThePort) {
         EXPECT_EQ(transport.SendBytes(Bytes("x")), 0);
         EXPECT_EQ(CountOpenDescriptors(), before);
         if (protocol == ProtocolTcpClient) AcceptWithin(listener.Get());  // the half-made connection
-        localPort = FreePort();
         transport.Stop();
     }
     // A fresh transport can take a port at once after the failure.
     CNetSocket next;
     next.SetProtocol(protocol);
-    next.SetLocalEndpoint("127.0.0.1", localPort);
+    next.SetLocalEndpoint("127.0.0.1", 0);
     next.SetRemoteEndpoint("127.0.0.1", BoundPort(listener.Get()));
     EXPECT_EQ(next.Start(), 1) << next.GetLastError();
     next.Stop();
@@ -302,11 +305,13 @@ TEST_P(NetSocketThreadFailure, StartReturnsZeroAndFreesThePort) {
 
 INSTANTIATE_TEST_SUITE_P(Protocols, NetSocketThreadFailure,
                          ::testing::Values(ProtocolUdp, ProtocolTcpClient, ProtocolTcpServer),
-                         [](const auto& row) { return std::string(ProtocolName(row.param)); });
+                         [](const auto& row) { return ProtocolRowName(row.param); });
 
-TEST(NetSocketLifecycle, ClientConnectThatIsNeverAnsweredGivesUpInBoundedTime) {
-    // A listener whose accept queue is full drops further handshakes, so the
-    // next connection attempt is never answered, as with a host that is off.
+namespace {
+
+// A listener whose accept queue is full drops further handshakes, so the
+// next connection attempt is never answered, as with a host that is off.
+void ExpectClientGivesUpOnASilentServer(const PeerTimers& timers) {
     SocketDescriptor listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in endpoint{};
     ASSERT_TRUE(MakeEndpoint("127.0.0.1", 0, false, &endpoint));
@@ -317,11 +322,25 @@ TEST(NetSocketLifecycle, ClientConnectThatIsNeverAnsweredGivesUpInBoundedTime) {
 
     CNetSocket transport;
     transport.SetProtocol(ProtocolTcpClient);
+    transport.SetPeerTimers(timers);
     transport.SetLocalEndpoint("127.0.0.1", 0);
     transport.SetRemoteEndpoint("127.0.0.1", BoundPort(listener.Get()));
     int32_t started = -1;
     ExpectReturnsWithin("Start towards a silent server", [&] { started = transport.Start(); },
-                        std::chrono::seconds(60));
+                        timers.connectBound + std::chrono::seconds(40));
     EXPECT_EQ(started, 0);
     EXPECT_NE(transport.GetLastError().find("ETIMEDOUT"), Text::npos) << transport.GetLastError();
+}
+
+}  // namespace
+
+TEST(NetSocketLifecycle, ClientConnectThatIsNeverAnsweredGivesUpAtItsBound) {
+    PeerTimers timers;
+    timers.connectBound = std::chrono::milliseconds(200);
+    ExpectClientGivesUpOnASilentServer(timers);
+}
+
+// The bound in use, waited out in real time (ctest label "slow").
+TEST(SlowNetSocketLifecycle, ClientConnectThatIsNeverAnsweredGivesUpAtTheRealBound) {
+    ExpectClientGivesUpOnASilentServer(PeerTimers{});
 }

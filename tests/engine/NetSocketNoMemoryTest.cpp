@@ -6,32 +6,17 @@
 #include <new>
 
 #include "NetTestSupport.h"
+#include "ReturnsWithin.h"
 #include "support/Notifier.h"
 
 using namespace velmaro;
 using namespace velmaro::nettest;
+using velmaro::test::ExpectReturnsWithin;
 
 namespace {
 
 // Armed by the test: the next receive buffer the transport asks for is refused.
 std::atomic<bool> g_refuseReceiveBuffer{false};
-
-class RecordingNotifier : public INotifier {
-public:
-    void ShowMessage(const Text& text) override {
-        std::lock_guard hold(m_lock);
-        m_messages.push_back(text);
-    }
-    void Diagnostic(const Text&) override {}
-    std::vector<Text> Messages() {
-        std::lock_guard hold(m_lock);
-        return m_messages;
-    }
-
-private:
-    std::mutex m_lock;
-    std::vector<Text> m_messages;
-};
 
 }  // namespace
 
@@ -51,7 +36,6 @@ void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
 
 TEST(NetSocketNoMemory, WithoutAReceiveBufferTheUserIsToldAndTheLinkStaysStarted) {
     RecordingNotifier notifier;
-    InstallNotifier(&notifier);
     g_refuseReceiveBuffer = true;
     UdpLink link;
     EXPECT_TRUE(link.Start());

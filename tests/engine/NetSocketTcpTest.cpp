@@ -8,9 +8,11 @@
 #include <atomic>
 
 #include "NetTestSupport.h"
+#include "ReturnsWithin.h"
 
 using namespace velmaro;
 using namespace velmaro::nettest;
+using velmaro::test::ExpectReturnsWithin;
 
 namespace {
 
@@ -46,7 +48,7 @@ class NetSocketTcpStream : public ::testing::TestWithParam<Role> {};
 TEST_P(NetSocketTcpStream, StreamFromThePeerArrivesByteExactInBlocksNoLargerThanTheBuffer) {
     TcpLink link;
     ASSERT_TRUE(link.Open(GetParam()));
-    const ByteArray stream = Pattern(5u << 20);
+    const ByteArray stream = RandomBytes(5u << 20, 1);
     ASSERT_TRUE(SendAll(link.peer.Get(), stream));
     ASSERT_TRUE(link.recorder.WaitForBytes(stream.size()));
     for (const ByteArray& block : link.recorder.Blocks()) {
@@ -58,7 +60,7 @@ TEST_P(NetSocketTcpStream, StreamFromThePeerArrivesByteExactInBlocksNoLargerThan
 TEST_P(NetSocketTcpStream, LargeSendToASlowReaderArrivesWhole) {
     TcpLink link;
     ASSERT_TRUE(link.Open(GetParam(), kSmallWindow));
-    const ByteArray block = Pattern(kLargeBlock, 7);
+    const ByteArray block = RandomBytes(kLargeBlock, 7);
     ByteArray received;
     std::thread reader([&] { received = ReadUpTo(link.peer.Get(), block.size()); });
     EXPECT_EQ(link.transport.SendBytes(block), 1);
@@ -72,11 +74,11 @@ TEST_P(NetSocketTcpStream, PeerThatStopsReadingGetsAWholePrefixAndItsConnectionE
     SendLimits limits;
     limits.holdBytes = 256 * 1024;
     limits.stallBound = std::chrono::milliseconds(300);
-    MessageRecorder messages;
+    RecordingNotifier messages;
     TcpLink link;
     ASSERT_TRUE(link.Open(GetParam(), 4096, limits));
     // A flood in blocks the size of a busy tick; the peer reads nothing.
-    const ByteArray flood = Pattern(6u << 20, 3);
+    const ByteArray flood = RandomBytes(6u << 20, 3);
     constexpr size_t kBlock = 64 * 1024;
     size_t queued = 0;
     const auto start = std::chrono::steady_clock::now();
@@ -108,7 +110,7 @@ TEST_P(NetSocketTcpStream, PeerThatStopsReadingGetsAWholePrefixAndItsConnectionE
 }
 
 TEST_P(NetSocketTcpStream, ReaderThatPausesWithinTheHoldLosesNothingAndStaysConnected) {
-    MessageRecorder messages;
+    RecordingNotifier messages;
     TcpLink link;
     // The stall bound shortened: a pause within the hold must outlast it.
     SendLimits limits;
@@ -117,7 +119,7 @@ TEST_P(NetSocketTcpStream, ReaderThatPausesWithinTheHoldLosesNothingAndStaysConn
     // 64 KiB every 20 ms for 2 s while the peer reads nothing: more than the
     // kernel buffers (tcp_wmem's 4 MB ceiling plus the small window), so the
     // rest must wait in the hold; a minute at 115200 baud is far less.
-    const ByteArray stream = Pattern(6u << 20, 9);
+    const ByteArray stream = RandomBytes(6u << 20, 9);
     constexpr size_t kPiece = 64 * 1024;
     for (size_t at = 0; at < stream.size(); at += kPiece) {
         ASSERT_EQ(link.transport.Send(stream.data() + at, static_cast<int32_t>(kPiece)), 1) << at;
@@ -162,7 +164,7 @@ TEST(NetSocketTcp, StopEndsAStuckSendAtOnceAndLetsAMovingOneFinish) {
         limits.closeGrace = std::chrono::milliseconds(5000);
         ASSERT_TRUE(link.Open(Role::Client, kSmallWindow, limits));
         // More than the kernel holds on both sides, so the send thread waits.
-        const ByteArray block = Pattern(kLargeBlock, 5);
+        const ByteArray block = RandomBytes(kLargeBlock, 5);
         ASSERT_EQ(link.transport.SendBytes(block), 1);
         ASSERT_TRUE(WaitUntil([&] { return !NothingQueued(link.peer.Get()); }));
         ByteArray received;

@@ -14,7 +14,7 @@ TEST(NetSocketUdp, EachDatagramIsOneBlockOfItsSizeAndEmptyOnesDeliverNothing) {
     const std::vector<size_t> sizes = {0, 1, 1000, 0, 65507};
     ByteArray expected;
     for (size_t i = 0; i < sizes.size(); ++i) {
-        const ByteArray datagram = Pattern(sizes[i], static_cast<uint32_t>(i + 1));
+        const ByteArray datagram = RandomBytes(sizes[i], static_cast<uint32_t>(i + 1));
         ASSERT_TRUE(SendDatagramTo(link.target.Get(), "127.0.0.1", link.Port(), datagram));
         expected.insert(expected.end(), datagram.begin(), datagram.end());
     }
@@ -87,7 +87,7 @@ TEST(NetSocketUdp, LargeBlockLeavesAsOrderedDatagramsNoLargerThanTheLimit) {
     UdpLink link;
     link.target = OpenUdp("127.0.0.1", 4 << 20);  // room for the whole block at once
     ASSERT_TRUE(link.Start());
-    const ByteArray block = Pattern(200000);
+    const ByteArray block = RandomBytes(200000, 1);
     ASSERT_EQ(link.transport.SendBytes(block), 1);
 
     ByteArray joined;

@@ -111,7 +111,7 @@ TEST_P(Packing, PacedFramesLeaveWhole) {
     // Frames of RTU sizes, each sent as its request/answer turn comes.
     int frames = 0;
     for (const size_t size : {8u, 25u, 40u, 3u, 64u, 17u, 12u, 30u}) {
-        const ByteArray frame = Pattern(size, static_cast<uint32_t>(size));
+        const ByteArray frame = RandomBytes(size, static_cast<uint32_t>(size));
         std::chrono::nanoseconds widest{};
         ASSERT_TRUE(WritePaced(pty.Master(), frame, CharacterTimeAt(9600), &widest));
         std::vector<ByteArray> blocks;
@@ -141,12 +141,12 @@ TEST_P(Packing, StreamWithoutPausesLeavesAtTheLongestHold) {
     // A tick that finds the line busy waits at most the longest hold; with a
     // long period the stream would otherwise leave in a few large blocks.
     if (c.mode == PackingMode::FixedTick) StartTicking(std::chrono::milliseconds(5));
-    const ByteArray stream = Pattern(300, 7);  // about 310 ms
+    const ByteArray stream = RandomBytes(300, 7);  // about 310 ms
     std::thread writer([&] { WritePaced(pty.Master(), stream, CharacterTimeAt(9600)); });
     ByteArray got;
     size_t blocks = 0, largest = 0;
     while (got.size() < stream.size()) {
-        const std::optional<ByteArray> piece = ReceiveOnce(peer.Get(), std::chrono::seconds(5));
+        const std::optional<ByteArray> piece = ReceiveOnce(peer.Get(), kHangBound);
         if (!piece) break;
         got.insert(got.end(), piece->begin(), piece->end());
         ++blocks;

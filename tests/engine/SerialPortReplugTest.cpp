@@ -113,7 +113,7 @@ TEST(SerialPortReplug, ClosingWhileGoneEndsTheRetriesAndLeavesTheNewDeviceFree) 
     ASSERT_TRUE(Unplug(link, first));
     std::this_thread::sleep_for(200ms);
     auto closed = std::async(std::launch::async, [&] { port.ClosePort(); });
-    ASSERT_EQ(closed.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(closed.wait_for(kHangBound), std::future_status::ready);
     EXPECT_EQ(port.m_open.GetFlag(), 0);
 
     PseudoTerminal second;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "FileAccessAs.h"
+#include "FloodSender.h"
 #include "PseudoTerminal.h"
 #include "TempFolder.h"
 #include "TestBytes.h"
@@ -23,7 +24,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kHangBound = 5s;
 
 int32_t OpenOn(CSerialPort& port, const PseudoTerminal& pty, const char* baud = "115200",
                const char* parity = "无", const char* data = "8", const char* stop = "1") {
@@ -45,7 +45,7 @@ std::future<int32_t> StartBlockedWrite(CSerialPort& port, const PseudoTerminal& 
     auto result = std::async(std::launch::async, [&port, &big] {
         return port.Send(big.data(), static_cast<int32_t>(big.size()));
     });
-    for (int i = 0; i < 500 && pty.Pending() <= 0; ++i) std::this_thread::sleep_for(10ms);
+    WaitUntil([&] { return pty.Pending() > 0; });
     EXPECT_GT(pty.Pending(), 0);
     EXPECT_EQ(result.wait_for(0s), std::future_status::timeout);
     return result;
@@ -84,7 +84,7 @@ TEST_P(SerialPortLine, PortKeepsWhatWasAsked) {
     CSerialPort port;
     ASSERT_EQ(OpenOn(port, pty, row.baud, row.parity, row.data, row.stop), 1)
         << port.GetLastError();
-    const SerialLineState state = pty.SlaveState();
+    const SerialLineState state = pty.SlaveState().value();
     EXPECT_EQ(OutputRate(state), row.rate);
     EXPECT_EQ(InputRate(state), row.rate);
     EXPECT_EQ(state.controlFlags & CSTOPB, row.stopBit);
@@ -187,7 +187,7 @@ TEST(SerialPort, SecondOpenerIsRefusedWhileTheFirstHoldsThePort) {
     EXPECT_NE(second.GetLastError().find("in use"), Text::npos) << second.GetLastError();
     // Configuring an open port again keeps the settings it was opened with.
     EXPECT_EQ(OpenOn(first, pty, "204800"), 1);
-    EXPECT_EQ(OutputRate(pty.SlaveState()), 9600u);
+    EXPECT_EQ(OutputRate(pty.SlaveState().value()), 9600u);
     first.ClosePort();
     EXPECT_EQ(OpenOn(second, pty), 1) << second.GetLastError();
 }
@@ -329,19 +329,13 @@ struct CloseUnderFlood {
 CloseUnderFlood CloseWhileFlooded(CSerialPort& port, PseudoTerminal& pty,
                                   const std::atomic<int>& calls, int warmUp) {
     CloseUnderFlood result;
-    std::atomic<bool> stop{false};
-    std::thread sender([&] {
-        const Bytes chunk = RandomBytes(1024, 3);
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (!stop && std::chrono::steady_clock::now() < deadline) pty.Write(chunk, 20ms);
-    });
-    for (int i = 0; i < 1000 && calls < warmUp; ++i) std::this_thread::sleep_for(5ms);
+    FloodSender sender(pty, 1024, 3);
+    WaitUntil([&] { return calls >= warmUp; });
     result.warmedUp = calls.load() >= warmUp;
     const int before = calls.load();
     auto closed = std::async(std::launch::async, [&] { port.ClosePort(); });
     result.closedInTime = EndsInTime(closed);
-    stop = true;
-    sender.join();
+    sender.Stop();
     const int after = calls.load();
     result.deliveredAfterRequest = after - before;
     std::this_thread::sleep_for(50ms);
@@ -468,7 +462,7 @@ TEST(SerialPort, ReopensWithNewSettingsAndTheSameHandler) {
     port.ClosePort();
     EXPECT_EQ(port.m_open.GetFlag(), 0);
     ASSERT_EQ(OpenOn(port, pty, "204800", "标记", "8", "2"), 1) << port.GetLastError();
-    EXPECT_EQ(OutputRate(pty.SlaveState()), 204800u);
+    EXPECT_EQ(OutputRate(pty.SlaveState().value()), 204800u);
     ASSERT_TRUE(pty.Write(std::string("again")));
     ASSERT_TRUE(collector.WaitFor(5));
     EXPECT_EQ(collector.Received(), ToBytes("again"));
@@ -493,7 +487,7 @@ TEST(SerialPort, ByteWithoutHandlerIsDroppedAndTheNextOneDelivered) {
     WatchedPort port;
     ASSERT_EQ(OpenOn(port, pty), 1) << port.GetLastError();
     ASSERT_TRUE(pty.Write(std::string("a")));
-    for (int i = 0; i < 500 && port.seen < 1; ++i) std::this_thread::sleep_for(10ms);
+    WaitUntil([&] { return port.seen >= 1; });
     ASSERT_EQ(port.seen.load(), 1);
     port.SetByteHandler(ByteCollector::Receive, &collector);
     ASSERT_TRUE(pty.Write(std::string("b")));

@@ -33,12 +33,9 @@ SoakPeer::SoakPeer(int32_t protocol) : m_protocol(protocol) {}
 std::vector<std::string> SoakPeer::RelayArguments() {
     switch (m_protocol) {
         case ProtocolUdp: {
-            SocketDescriptor probe = OpenUdp();
-            m_relayPort = probe.IsOpen() ? BoundPort(probe.Get()) : 0;
-            probe.Close();
-            if (m_relayPort == 0 || !OpenUdpAt(0)) return {};
+            if (!OpenUdpAt(0)) return {};
             return {"--protocol",    "udp",
-                    "--local-port",  std::to_string(m_relayPort),
+                    "--local-port",  "0",
                     "--remote-port", std::to_string(m_ownPort)};
         }
         case ProtocolTcpClient:
@@ -47,13 +44,12 @@ std::vector<std::string> SoakPeer::RelayArguments() {
             return {"--protocol", "tcp-client",    "--local-port",
                     "0",          "--remote-port", std::to_string(BoundPort(m_listener.Get()))};
         default:
-            m_relayPort = FreePort();
-            if (m_relayPort == 0) return {};
-            return {"--protocol", "tcp-server", "--local-port", std::to_string(m_relayPort)};
+            return {"--protocol", "tcp-server", "--local-port", "0"};
     }
 }
 
-bool SoakPeer::Join() {
+bool SoakPeer::Join(int32_t relayPort) {
+    m_relayPort = relayPort;
     switch (m_protocol) {
         case ProtocolUdp:
             return m_data.IsOpen();

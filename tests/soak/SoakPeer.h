@@ -22,8 +22,9 @@ public:
 
     // The relay's options for this end; empty when no socket could be had.
     std::vector<std::string> RelayArguments();
-    // Once the relay runs: the TCP connection is made or accepted.
-    bool Join();
+    // Once the relay runs, on the local port it says it was given: the TCP
+    // connection is made or accepted.
+    bool Join(int32_t relayPort);
     // The data socket goes (a UDP target stops listening) ...
     void Leave(Leaving how);
     // ... and comes back on the same port.

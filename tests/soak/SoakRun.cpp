@@ -46,17 +46,6 @@ constexpr auto kExitBound = 2000ms;
 // a few bytes per block relayed grows past it within a minute.
 [[maybe_unused]] constexpr long kRssSlackKiB = 1024;
 
-const char* ProtocolName(int32_t protocol) {
-    switch (protocol) {
-        case ProtocolUdp:
-            return "UDP";
-        case ProtocolTcpClient:
-            return "TCP client";
-        default:
-            return "TCP server";
-    }
-}
-
 bool NamesASanitizerReport(const std::string& text) {
     for (const char* mark : {"Sanitizer", "runtime error:", "LeakSanitizer"}) {
         if (text.find(mark) != std::string::npos) return true;
@@ -78,7 +67,7 @@ public:
           m_peer(protocol),
           m_captures(m_folder.Path("captures")),
           m_pump(m_pty, m_peer) {
-        m_figures.protocol = ProtocolName(protocol);
+        m_figures.protocol = NetProtocolName(protocol);
     }
 
     SoakFigures Run(std::chrono::seconds length) {
@@ -121,7 +110,7 @@ private:
             ADD_FAILURE() << "the relay did not come up: " << m_relay->Err();
             return false;
         }
-        if (!m_peer.Join()) {
+        if (!m_peer.Join(m_relay->RelayingLocalPort().value_or(0))) {
             ADD_FAILURE() << "the relay's connection was not made";
             return false;
         }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "NetTestSupport.h"
 #include "SoakRun.h"
 #include "transport/NetSocket.h"
 
@@ -31,16 +32,6 @@ std::chrono::seconds LengthPerProtocol() {
 
 class SoakTest : public testing::TestWithParam<int32_t> {};
 
-std::string RowName(int32_t protocol) {
-    switch (protocol) {
-        case ProtocolUdp:
-            return "Udp";
-        case ProtocolTcpClient:
-            return "TcpClient";
-        default:
-            return "TcpServer";
-    }
-}
 
 }  // namespace
 
@@ -59,4 +50,4 @@ TEST_P(SoakTest, RelaysExactlyThroughFaultsAndEndsAsItBegan) {
 
 INSTANTIATE_TEST_SUITE_P(Protocols, SoakTest,
                          testing::Values(ProtocolUdp, ProtocolTcpClient, ProtocolTcpServer),
-                         [](const auto& row) { return RowName(row.param); });
+                         [](const auto& row) { return nettest::ProtocolRowName(row.param); });

@@ -18,7 +18,7 @@
 #include "app/desktop/MainFrame.h"
 #include "app/desktop/VelmaroApp.h"
 #include "support/Notifier.h"
-#include "ui/DottedAddress.h"
+#include "support/DottedAddress.h"
 #include "ui/FormTexts.h"
 #include "ui/IpAddressField.h"
 
@@ -76,8 +76,8 @@ void AppTest::startUpShowsTheFormOnAFreshDocument() {
     // The machine's own address in both fields, or 255.255.255.255 and one
     // message when it has none.
     CVelmaroView& view = *app.View();
-    const uint32_t local = view.ControlAs<CIpAddressField>(1014)->GetAddress();
-    QCOMPARE(view.ControlAs<CIpAddressField>(1017)->GetAddress(), local);
+    const uint32_t local = view.ControlAs<CIpAddressField>(control::kLocalAddressField)->GetAddress();
+    QCOMPARE(view.ControlAs<CIpAddressField>(control::kTargetAddressField)->GetAddress(), local);
     if (machine.failure == LocalAddressLookup::None) {
         QCOMPARE(QString::fromStdString(FormatDottedAddress(local)),
                  QString::fromStdString(machine.address));
@@ -86,11 +86,11 @@ void AppTest::startUpShowsTheFormOnAFreshDocument() {
         QCOMPARE(local, kNoAddress);
         QCOMPARE(messages.Texts().size(), 1);
     }
-    QCOMPARE(view.ControlAs<QComboBox>(1004)->currentText(), QString("COM1"));
-    QCOMPARE(view.ControlAs<QLineEdit>(1013)->text(), QString("3000"));
-    QCOMPARE(view.ControlAs<QLineEdit>(1016)->text(), QString("3500"));
-    QVERIFY(!view.IsTimerRunning(22222));
-    QVERIFY(!view.IsTimerRunning(33333));
+    QCOMPARE(view.ControlAs<QComboBox>(control::kPortList)->currentText(), QString("COM1"));
+    QCOMPARE(view.ControlAs<QLineEdit>(control::kLocalPortBox)->text(), QString("3000"));
+    QCOMPARE(view.ControlAs<QLineEdit>(control::kTargetPortBox)->text(), QString("3500"));
+    QVERIFY(!view.IsTimerRunning(control::kSerialRefreshTimer));
+    QVERIFY(!view.IsTimerRunning(control::kNetworkRefreshTimer));
 }
 
 void AppTest::messagesReachTheUserOnTheUiThread() {
@@ -137,7 +137,7 @@ void AppTest::messagesReachTheUserOnTheUiThread() {
 
 void AppTest::messageBoxHasTheTitleAndOneButton_data() {
     QTest::addColumn<QString>("message");
-    QTest::newRow("engine") << QString("Yow!Bad host lookup.");
+    QTest::newRow("engine") << QString(text::kHostLookupError);
     QTest::newRow("short validation") << QString::fromUtf8(text::kEnterInteger);
 }
 
@@ -252,15 +252,15 @@ void AppTest::endingWithBothSidesOpenStopsCleanly() {
     QCOMPARE(app->Document()->m_serialOpen.load(), uint8_t{1});
     QCOMPARE(app->Document()->m_netOpen.load(), uint8_t{1});
     // Data in flight both ways while the program ends.
-    QVERIFY(terminal.Type(QByteArray(4096, 's')));
-    QVERIFY(peer.SendTo(view.GetLocalPort(), QByteArray(4096, 'n')));
+    QVERIFY(Type(terminal, QByteArray(4096, 's')));
+    QVERIFY(peer.SendTo(app->Document()->m_net.GetLocalPort(), QByteArray(4096, 'n')));
     app.reset();
     QVERIFY(messages.Texts().isEmpty());
     // The port was let go: it opens again at once.
     Form form;
-    form.SetPort(terminal.Path());
-    form.Click(1010);
-    QCOMPARE(form.Caption(1010), QString::fromUtf8("关闭串口"));
+    form.SetPort(PortPath(terminal));
+    form.Click(control::kSerialButton);
+    QCOMPARE(form.Caption(control::kSerialButton), QString::fromUtf8(text::kCloseSerial));
 }
 
 void AppTest::closingTheWindowUnderTrafficEndsCleanly() {
@@ -286,7 +286,7 @@ void AppTest::closingTheWindowUnderTrafficEndsCleanly() {
     CVelmaroView& view = *app->View();
     OpenBothSides(view, terminal, peer);
     QCOMPARE(app->Document()->m_netOpen.load(), uint8_t{1});
-    const int localPort = view.GetLocalPort();
+    const int localPort = app->Document()->m_net.GetLocalPort();
     traffic.threads.emplace_back([&, deadline = QDeadlineTimer(30000)] {
         const QByteArray chunk(512, 's');
         while (!traffic.stop && !deadline.hasExpired()) {

@@ -19,8 +19,8 @@ using namespace velmaro::test;
 
 namespace {
 
-constexpr int kNetworkTick = 33333;
-constexpr int kSerialTick = 22222;
+constexpr int kNetworkTick = control::kNetworkRefreshTimer;
+constexpr int kSerialTick = control::kSerialRefreshTimer;
 
 QString HexOf(const QByteArray& bytes) {
     QString text;
@@ -84,19 +84,19 @@ private slots:
 void CaptureTest::cancellingLeavesTheCaptureOff() {
     FileChooserRecorder chooser;
     Form form;
-    form.Get<QPlainTextEdit>(1003)->setPlainText("kept");
-    form.Click(1034);
+    form.Get<QPlainTextEdit>(control::kNetRxPane)->setPlainText("kept");
+    form.Click(control::kNetRxSaveBox);
     QCOMPARE(chooser.Questions().size(), size_t{1});
     const FileQuestion& question = chooser.Questions().front();
     QVERIFY(question.purpose == FileQuestion::Purpose::Save);
     QVERIFY(question.proposed.isEmpty());
     QCOMPARE(question.filters,
              QStringList({"Dat Files (*.dat)", "Txt Files (*.txt)", "All Files (*.*)"}));
-    QVERIFY(!form.Get<QCheckBox>(1034)->isChecked());
+    QVERIFY(!form.Get<QCheckBox>(control::kNetRxSaveBox)->isChecked());
     QCOMPARE(form.doc->Stream(StreamId::NetRx).captureFlag.load(), uint8_t{0});
     QVERIFY(!form.view->IsDisplayPaused(StreamId::NetRx));
     QVERIFY(CapturePath(form, StreamId::NetRx).isEmpty());
-    QCOMPARE(form.Text(1003), QString("kept"));
+    QCOMPARE(form.Text(control::kNetRxPane), QString("kept"));
 }
 
 void CaptureTest::networkBytesLandRawInTheFile() {
@@ -107,40 +107,40 @@ void CaptureTest::networkBytesLandRawInTheFile() {
     FileChooserRecorder chooser({file});
     LoopbackSocket peer(SOCK_DGRAM);
     Form form;
-    form.Click(1035);  // hex display: the file still gets raw bytes
-    form.SetText(1013, QString::number(FreeLoopbackPort(SOCK_DGRAM)));
-    form.SetText(1016, QString::number(peer.Port()));
-    form.Click(1011);
+    form.Click(control::kNetRxHexBox);  // hex display: the file still gets raw bytes
+    form.SetText(control::kLocalPortBox, QString("0"));
+    form.SetText(control::kTargetPortBox, QString::number(peer.Port()));
+    form.Click(control::kLinkButton);
     QVERIFY(form.view->IsTimerRunning(kNetworkTick));
 
-    form.Click(1034);
-    QVERIFY(form.Get<QCheckBox>(1034)->isChecked());
+    form.Click(control::kNetRxSaveBox);
+    QVERIFY(form.Get<QCheckBox>(control::kNetRxSaveBox)->isChecked());
     QCOMPARE(FileBytes(file), QByteArray());
-    QCOMPARE(form.Text(1003), file);
+    QCOMPARE(form.Text(control::kNetRxPane), file);
     QCOMPARE(form.doc->Stream(StreamId::NetRx).captureFlag.load(), uint8_t{1});
 
     QByteArray every(256, '\0');
     for (int i = 0; i < 256; ++i) every[i] = char(i);
-    QVERIFY(peer.SendTo(form.view->GetLocalPort(), every));
+    QVERIFY(peer.SendTo(form.doc->m_net.GetLocalPort(), every));
     QTRY_COMPARE_WITH_TIMEOUT(FileBytes(file), every, kWaitMs);
     // Refreshes leave the path alone while the capture runs.
     form.view->OnTimer(kNetworkTick);
-    QCOMPARE(form.Text(1003), file);
+    QCOMPARE(form.Text(control::kNetRxPane), file);
 
     // Unmarked: the pane empties at once and the next tick shows what was
     // recorded meanwhile; the file gets nothing more.
-    form.Click(1034);
+    form.Click(control::kNetRxSaveBox);
     QCOMPARE(form.doc->Stream(StreamId::NetRx).captureFlag.load(), uint8_t{0});
-    QVERIFY(form.Text(1003).isEmpty());
+    QVERIFY(form.Text(control::kNetRxPane).isEmpty());
     form.view->OnTimer(kNetworkTick);
-    QCOMPARE(form.Text(1003), HexOf(every));
-    QVERIFY(peer.SendTo(form.view->GetLocalPort(), "after"));
-    QTRY_COMPARE_WITH_TIMEOUT(form.Text(1046), QString("261"), kWaitMs);
+    QCOMPARE(form.Text(control::kNetRxPane), HexOf(every));
+    QVERIFY(peer.SendTo(form.doc->m_net.GetLocalPort(), "after"));
+    QTRY_COMPARE_WITH_TIMEOUT(form.Text(control::kNetRxCounter), QString("261"), kWaitMs);
     QCOMPARE(FileBytes(file), every);
 
     // Marked again: the previous file is proposed, and confirming empties it.
     chooser.Answer(file);
-    form.Click(1034);
+    form.Click(control::kNetRxSaveBox);
     QCOMPARE(chooser.Questions().size(), size_t{2});
     QCOMPARE(chooser.Questions().back().proposed, file);
     QCOMPARE(FileBytes(file), QByteArray());
@@ -171,13 +171,13 @@ void CaptureTest::dialogGivesTheEntrysExtension() {
     form.doc->Stream(StreamId::SerialTx).SetCapturePath(folder.filePath("first.dat").toStdString());
     ModalAnswerer<QFileDialog> dialog(
         [&](QFileDialog* shown) { ChooseInDialog(shown, entry, typed, typeFirst); });
-    form.Click(1026);
+    form.Click(control::kSerialTxSaveBox);
     QVERIFY(dialog.Answered());
     QVERIFY(messages.Texts().isEmpty());
-    QVERIFY(form.Get<QCheckBox>(1026)->isChecked());
+    QVERIFY(form.Get<QCheckBox>(control::kSerialTxSaveBox)->isChecked());
     QCOMPARE(CapturePath(form, StreamId::SerialTx), folder.filePath(captured));
     QCOMPARE(FileBytes(folder.filePath(captured)), QByteArray());
-    QCOMPARE(form.Text(1002), folder.filePath(captured));
+    QCOMPARE(form.Text(control::kSerialTxPane), folder.filePath(captured));
 }
 
 void CaptureTest::replaceQuestionNamesTheFinalFile_data() {
@@ -208,13 +208,13 @@ void CaptureTest::replaceQuestionNamesTheFinalFile() {
         stillAsking = shown->isVisible();
         if (stillAsking) shown->reject();
     });
-    form.Click(1030);
+    form.Click(control::kNetTxSaveBox);
     QVERIFY(dialog.Answered());
     QVERIFY2(asked.startsWith("log.txt "), qPrintable(asked));
     QCOMPARE(stillAsking, answer == QMessageBox::No);
     QCOMPARE(FileBytes(existing), left);
     const bool capturing = answer == QMessageBox::Yes;
-    QCOMPARE(form.Get<QCheckBox>(1030)->isChecked(), capturing);
+    QCOMPARE(form.Get<QCheckBox>(control::kNetTxSaveBox)->isChecked(), capturing);
     QCOMPARE(form.doc->Stream(StreamId::NetTx).captureFlag.load(), uint8_t{capturing});
     QCOMPARE(form.view->IsDisplayPaused(StreamId::NetTx), capturing);
 }
@@ -249,18 +249,18 @@ void CaptureTest::fileThatCannotBeCreated() {
         QSKIP("the kernel refuses a read-only bind mount");
     FileChooserRecorder chooser({folder.filePath(chosen)});
     Form form;
-    form.Get<QPlainTextEdit>(1000)->setPlainText("kept");
-    form.Get<QPlainTextEdit>(1000)->moveCursor(QTextCursor::End);
-    form.Click(1018);
+    form.Get<QPlainTextEdit>(control::kSerialRxPane)->setPlainText("kept");
+    form.Get<QPlainTextEdit>(control::kSerialRxPane)->moveCursor(QTextCursor::End);
+    form.Click(control::kSerialRxSaveBox);
     QCOMPARE(messages.Texts(), QStringList{folder.filePath(named) + ": " + reason});
-    QVERIFY(!form.Get<QCheckBox>(1018)->isChecked());
+    QVERIFY(!form.Get<QCheckBox>(control::kSerialRxSaveBox)->isChecked());
     QCOMPARE(form.doc->Stream(StreamId::SerialRx).captureFlag.load(), uint8_t{0});
     QVERIFY(!form.view->IsDisplayPaused(StreamId::SerialRx));
-    QCOMPARE(form.Text(1000), QString("kept"));
+    QCOMPARE(form.Text(control::kSerialRxPane), QString("kept"));
     // The display goes on as before.
     form.Record(StreamId::SerialRx, " and more");
     form.view->OnTimer(kSerialTick);
-    QCOMPARE(form.Text(1000), QString("kept and more"));
+    QCOMPARE(form.Text(control::kSerialRxPane), QString("kept and more"));
 }
 
 QTEST_MAIN(CaptureTest)

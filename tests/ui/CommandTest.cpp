@@ -13,12 +13,12 @@ using namespace velmaro::test;
 
 namespace {
 
-const QString kOpenSerial = QString::fromUtf8("打开串口");
-const QString kCloseSerial = QString::fromUtf8("关闭串口");
-const QString kStartLink = QString::fromUtf8("启动通信");
-const QString kStopLink = QString::fromUtf8("断开通信");
+const QString kOpenSerial = QString::fromUtf8(text::kOpenSerial);
+const QString kCloseSerial = QString::fromUtf8(text::kCloseSerial);
+const QString kStartLink = QString::fromUtf8(text::kStartLink);
+const QString kStopLink = QString::fromUtf8(text::kStopLink);
 constexpr quint32 kLoopback = 0x7F000001u;
-constexpr int kSerialLists[] = {1004, 1005, 1006, 1007, 1008, 1009};
+constexpr int kSerialLists[] = {control::kPortList, control::kBaudRateList, control::kDataBitsList, control::kStopBitsList, control::kParityList, control::kFlowControlList};
 
 bool SerialListsEnabled(const Form& form, bool enabled) {
     for (int list : kSerialLists) {
@@ -29,9 +29,9 @@ bool SerialListsEnabled(const Form& form, bool enabled) {
 
 // A UDP link from the form's own free port to the peer's.
 void StartUdpLink(const Form& form, const LoopbackSocket& peer) {
-    form.SetText(1013, QString::number(FreeLoopbackPort(SOCK_DGRAM)));
-    form.SetText(1016, QString::number(peer.Port()));
-    form.Click(1011);
+    form.SetText(control::kLocalPortBox, QString("0"));
+    form.SetText(control::kTargetPortBox, QString::number(peer.Port()));
+    form.Click(control::kLinkButton);
 }
 
 }  // namespace
@@ -76,17 +76,17 @@ void CommandTest::failedSerialOpenLeavesEverythingAsItWas() {
     QVERIFY(plain.open(QIODevice::WriteOnly) && plain.write("plain file") > 0);
     plain.close();
     PseudoTerminal terminal;
-    port.replace("{pty}", terminal.Path())
+    port.replace("{pty}", PortPath(terminal))
         .replace("{file}", plain.fileName())
         .replace("{folder}", folder.path());
     MessageRecorder messages;
     Form form;
     form.SetPort(port);
-    form.Get<QComboBox>(1008)->setCurrentIndex(2);
+    form.Get<QComboBox>(control::kParityList)->setCurrentIndex(2);
     {
         FileAccessAs user(asNobody ? kNobody : 0);
         QVERIFY(user.Switched());
-        form.Click(1010);
+        form.Click(control::kSerialButton);
     }
     // The fixed sentence, then the system's reason naming the port.
     QCOMPARE(messages.Texts().size(), 1);
@@ -94,20 +94,20 @@ void CommandTest::failedSerialOpenLeavesEverythingAsItWas() {
     QCOMPARE(lines.size(), 2);
     QCOMPARE(lines[0], QString::fromUtf8("串口打开失败，请检查！"));
     QVERIFY2(lines[1].contains(port) && lines[1].contains(reason), qPrintable(lines[1]));
-    QCOMPARE(form.Caption(1010), kOpenSerial);
+    QCOMPARE(form.Caption(control::kSerialButton), kOpenSerial);
     QVERIFY(SerialListsEnabled(form, true));
-    QCOMPARE(form.Text(1004), port);
-    QCOMPARE(form.Text(1008), QString("Even"));
-    QVERIFY(!form.view->IsTimerRunning(22222));
+    QCOMPARE(form.Text(control::kPortList), port);
+    QCOMPARE(form.Text(control::kParityList), QString("Even"));
+    QVERIFY(!form.view->IsTimerRunning(control::kSerialRefreshTimer));
     QCOMPARE(form.doc->m_serialOpen.load(), uint8_t{0});
     // Nothing was left half-open: the next port opens.
     messages.Clear();
     PseudoTerminal next;
-    form.SetPort(next.Path());
-    form.Click(1010);
+    form.SetPort(PortPath(next));
+    form.Click(control::kSerialButton);
     QVERIFY(messages.Texts().isEmpty());
-    QCOMPARE(form.Caption(1010), kCloseSerial);
-    form.Click(1010);
+    QCOMPARE(form.Caption(control::kSerialButton), kCloseSerial);
+    form.Click(control::kSerialButton);
 }
 
 void CommandTest::serialChoicesReachTheDevice_data() {
@@ -153,36 +153,36 @@ void CommandTest::serialChoicesReachTheDevice() {
     PseudoTerminal terminal;
     QVERIFY(terminal.IsOpen());
     Form form;
-    form.SetPort(terminal.Path());
-    for (auto [list, item] : {std::pair{1005, baud},
-                              {1008, parity},
-                              {1006, dataBits},
-                              {1007, stopBits},
-                              {1009, QString("Hardware")}}) {
+    form.SetPort(PortPath(terminal));
+    for (auto [list, item] : {std::pair{control::kBaudRateList, baud},
+                              {control::kParityList, parity},
+                              {control::kDataBitsList, dataBits},
+                              {control::kStopBitsList, stopBits},
+                              {control::kFlowControlList, QString("Hardware")}}) {
         auto* box = form.Get<QComboBox>(list);
         box->setCurrentIndex(box->findText(item));
         QCOMPARE(box->currentText(), item);
     }
-    form.Click(1010);
+    form.Click(control::kSerialButton);
     QVERIFY2(messages.Texts().isEmpty(), qPrintable(messages.Texts().join('|')));
     // A pseudo-terminal forces 8 data bits and no parity, so the texts handed
     // to the serial device are what can be checked.
     const SerialSettingsRecord& settings = form.doc->m_serialSettings;
-    QCOMPARE(QString::fromStdString(settings[0]), terminal.Path());
+    QCOMPARE(QString::fromStdString(settings[0]), PortPath(terminal));
     QCOMPARE(QString::fromStdString(settings[1]), baud);
     QCOMPARE(QString::fromStdString(settings[2]), parityName);
     QCOMPARE(QString::fromStdString(settings[3]), dataBits);
     QCOMPARE(QString::fromStdString(settings[4]), stopBits);
     QVERIFY(settings[5].empty());
-    QCOMPARE(form.Caption(1010), kCloseSerial);
+    QCOMPARE(form.Caption(control::kSerialButton), kCloseSerial);
     QVERIFY(SerialListsEnabled(form, false));
-    QVERIFY(form.view->IsTimerRunning(22222));
+    QVERIFY(form.view->IsTimerRunning(control::kSerialRefreshTimer));
     QCOMPARE(form.doc->m_serialOpen.load(), uint8_t{1});
 
-    form.Click(1010);
-    QCOMPARE(form.Caption(1010), kOpenSerial);
+    form.Click(control::kSerialButton);
+    QCOMPARE(form.Caption(control::kSerialButton), kOpenSerial);
     QVERIFY(SerialListsEnabled(form, true));
-    QVERIFY(!form.view->IsTimerRunning(22222));
+    QVERIFY(!form.view->IsTimerRunning(control::kSerialRefreshTimer));
     QCOMPARE(form.doc->m_serialOpen.load(), uint8_t{0});
     QVERIFY(messages.Texts().isEmpty());
 }
@@ -193,43 +193,43 @@ void CommandTest::typedBytesReachPaneCounterAndPeer() {
     LoopbackSocket peer(SOCK_DGRAM);
     Form form;
     StartUdpLink(form, peer);
-    QCOMPARE(form.Caption(1011), kStopLink);
-    form.SetPort(terminal.Path());
-    form.Click(1010);
-    QCOMPARE(form.Caption(1010), kCloseSerial);
+    QCOMPARE(form.Caption(control::kLinkButton), kStopLink);
+    form.SetPort(PortPath(terminal));
+    form.Click(control::kSerialButton);
+    QCOMPARE(form.Caption(control::kSerialButton), kCloseSerial);
 
     QByteArray sent;
     for (const QByteArray& typed : {QByteArray("hello"), QByteArray("world, again\n")}) {
         sent += typed;
-        QVERIFY(terminal.Type(typed));
+        QVERIFY(Type(terminal, typed));
         // Every byte is in the buffer before the next tick may run...
         QVERIFY(WaitWithoutEvents(
             [&] { return form.doc->GetSerialBufferFill() == static_cast<int32_t>(typed.size()); }));
-        QTRY_COMPARE_WITH_TIMEOUT(form.Text(1020), QString::number(sent.size()), kWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(form.Text(control::kSerialRxCounter), QString::number(sent.size()), kWaitMs);
         // ...so that tick sends them as one block.
         QCOMPARE(peer.Receive(), typed);
-        QCOMPARE(form.Text(1000), QString::fromUtf8(sent));
+        QCOMPARE(form.Text(control::kSerialRxPane), QString::fromUtf8(sent));
     }
     QCOMPARE(peer.Receive(200), QByteArray());
-    QTRY_COMPARE_WITH_TIMEOUT(form.Text(1001), QString::fromUtf8(sent), kWaitMs);
-    QCOMPARE(form.Text(1045), QString::number(sent.size()));
+    QTRY_COMPARE_WITH_TIMEOUT(form.Text(control::kNetTxPane), QString::fromUtf8(sent), kWaitMs);
+    QCOMPARE(form.Text(control::kNetTxCounter), QString::number(sent.size()));
     QVERIFY(messages.Texts().isEmpty());
 }
 
 void CommandTest::hexBoxSwitchedMidStream() {
     PseudoTerminal terminal;
     Form form;
-    form.SetPort(terminal.Path());
-    form.Click(1010);
-    QVERIFY(terminal.Type("AB\r\n"));
-    QTRY_COMPARE_WITH_TIMEOUT(form.Text(1020), QString("4"), kWaitMs);
-    form.Click(1024);
+    form.SetPort(PortPath(terminal));
+    form.Click(control::kSerialButton);
+    QVERIFY(Type(terminal, "AB\r\n"));
+    QTRY_COMPARE_WITH_TIMEOUT(form.Text(control::kSerialRxCounter), QString("4"), kWaitMs);
+    form.Click(control::kSerialRxHexBox);
     QCOMPARE(form.doc->Stream(StreamId::SerialRx).hexFlag.load(), uint8_t{1});
-    QVERIFY(terminal.Type("\r\n"));
-    QTRY_COMPARE_WITH_TIMEOUT(form.Text(1020), QString("6"), kWaitMs);
+    QVERIFY(Type(terminal, "\r\n"));
+    QTRY_COMPARE_WITH_TIMEOUT(form.Text(control::kSerialRxCounter), QString("6"), kWaitMs);
     // What was shown stays as characters; later bytes come as hex.
-    QCOMPARE(form.Text(1000), QString("AB\n0D 0A "));
-    form.Click(1024);
+    QCOMPARE(form.Text(control::kSerialRxPane), QString("AB\n0D 0A "));
+    form.Click(control::kSerialRxHexBox);
     QCOMPARE(form.doc->Stream(StreamId::SerialRx).hexFlag.load(), uint8_t{0});
 }
 
@@ -238,26 +238,26 @@ void CommandTest::datagramFromTargetReachesTheTerminal() {
     PseudoTerminal terminal;
     LoopbackSocket peer(SOCK_DGRAM);
     Form form;
-    form.SetPort(terminal.Path());
-    form.Click(1010);
+    form.SetPort(PortPath(terminal));
+    form.Click(control::kSerialButton);
     StartUdpLink(form, peer);
-    QCOMPARE(form.Caption(1011), kStopLink);
-    QVERIFY(form.view->IsTimerRunning(33333));
+    QCOMPARE(form.Caption(control::kLinkButton), kStopLink);
+    QVERIFY(form.view->IsTimerRunning(control::kNetworkRefreshTimer));
     const QByteArray datagram("ping\0pong\xFF", 10);
-    QVERIFY(peer.SendTo(form.view->GetLocalPort(), datagram));
-    QCOMPARE(terminal.Read(datagram.size()), datagram);
-    QTRY_COMPARE_WITH_TIMEOUT(form.Text(1046), QString("10"), kWaitMs);
+    QVERIFY(peer.SendTo(form.doc->m_net.GetLocalPort(), datagram));
+    QCOMPARE(ReadPort(terminal, datagram.size()), datagram);
+    QTRY_COMPARE_WITH_TIMEOUT(form.Text(control::kNetRxCounter), QString("10"), kWaitMs);
     // A 0 byte shows nothing in character form, but counts.
     const QString shown = QString("pingpong") + QChar(0xFFFD);
-    QCOMPARE(form.Text(1003), shown);
-    QTRY_COMPARE_WITH_TIMEOUT(form.Text(1047), QString("10"), kWaitMs);
-    QCOMPARE(form.Text(1002), shown);
+    QCOMPARE(form.Text(control::kNetRxPane), shown);
+    QTRY_COMPARE_WITH_TIMEOUT(form.Text(control::kSerialTxCounter), QString("10"), kWaitMs);
+    QCOMPARE(form.Text(control::kSerialTxPane), shown);
 
-    form.Click(1011);
-    QCOMPARE(form.Caption(1011), kStartLink);
-    QVERIFY(!form.view->IsTimerRunning(33333));
+    form.Click(control::kLinkButton);
+    QCOMPARE(form.Caption(control::kLinkButton), kStartLink);
+    QVERIFY(!form.view->IsTimerRunning(control::kNetworkRefreshTimer));
     QCOMPARE(form.doc->m_netOpen.load(), uint8_t{0});
-    for (int field : {1012, 1013, 1014, 1016, 1017})
+    for (int field : {control::kProtocolList, control::kLocalPortBox, control::kLocalAddressField, control::kTargetPortBox, control::kTargetAddressField})
         QVERIFY(form.view->Control(field)->isEnabled());
     QVERIFY(messages.Texts().isEmpty());
 }
@@ -267,14 +267,14 @@ void CommandTest::closingSerialSendsWhatTheBufferHolds() {
     LoopbackSocket peer(SOCK_DGRAM);
     Form form;
     StartUdpLink(form, peer);
-    form.SetPort(terminal.Path());
-    form.Click(1010);
-    QVERIFY(terminal.Type("last words"));
+    form.SetPort(PortPath(terminal));
+    form.Click(control::kSerialButton);
+    QVERIFY(Type(terminal, "last words"));
     QVERIFY(WaitWithoutEvents([&] { return form.doc->GetSerialBufferFill() == 10; }));
     // Closed before any tick flushed them: the bytes counted as received
     // still reach the network.
-    form.Click(1010);
-    QCOMPARE(form.Caption(1010), kOpenSerial);
+    form.Click(control::kSerialButton);
+    QCOMPARE(form.Caption(control::kSerialButton), kOpenSerial);
     QCOMPARE(peer.Receive(), QByteArray("last words"));
     QCOMPARE(form.doc->m_serialOpen.load(), uint8_t{0});
     QCOMPARE(form.doc->GetSerialBufferFill(), 0);
@@ -283,36 +283,38 @@ void CommandTest::closingSerialSendsWhatTheBufferHolds() {
 void CommandTest::reopeningSerialEmptiesPendingTexts() {
     PseudoTerminal terminal;
     Form form;
-    form.SetPort(terminal.Path());
-    form.Click(1010);
-    form.Click(1010);
+    form.SetPort(PortPath(terminal));
+    form.Click(control::kSerialButton);
+    form.Click(control::kSerialButton);
     for (int i = 0; i < kStreamCount; ++i) form.Record(static_cast<StreamId>(i), "old");
-    form.Get<QPlainTextEdit>(1003)->setPlainText("kept");
-    form.Click(1010);
-    QCOMPARE(form.Caption(1010), kCloseSerial);
+    form.Get<QPlainTextEdit>(control::kNetRxPane)->setPlainText("kept");
+    form.Click(control::kSerialButton);
+    QCOMPARE(form.Caption(control::kSerialButton), kCloseSerial);
     for (int i = 0; i < kStreamCount; ++i) {
         MonitorStream& stream = form.doc->Stream(static_cast<StreamId>(i));
         QVERIFY(stream.TakeText().empty());
         QCOMPARE(stream.GetPaneCount(), 0u);
         QCOMPARE(stream.GetByteCount(), 3u);
     }
-    QCOMPARE(form.Text(1003), QString("kept"));
+    QCOMPARE(form.Text(control::kNetRxPane), QString("kept"));
 }
 
 void CommandTest::tcpServerKeepsTargetFieldsDisabled() {
     MessageRecorder messages;
     Form form;
-    form.Choose(1012, "TCP Server");
+    form.Choose(control::kProtocolList, "TCP Server");
     QCOMPARE(form.view->GetProtocolIndex(), int16_t{2});
-    QVERIFY(!form.view->Control(1016)->isEnabled());
-    QVERIFY(!form.view->Control(1017)->isEnabled());
-    const int port = FreeLoopbackPort(SOCK_STREAM);
-    form.SetText(1013, QString::number(port));
-    form.Click(1011);
-    QCOMPARE(form.Caption(1011), kStopLink);
-    QCOMPARE(form.doc->m_netProtocol, 3);
-    QCOMPARE(form.doc->m_netLocalPort, uint16_t(port));
-    for (int field : {1012, 1013, 1014, 1016, 1017}) {
+    QVERIFY(!form.view->Control(control::kTargetPortBox)->isEnabled());
+    QVERIFY(!form.view->Control(control::kTargetAddressField)->isEnabled());
+    // Port 0: the system picks a free one, which the link then reports.
+    form.SetText(control::kLocalPortBox, "0");
+    form.Click(control::kLinkButton);
+    QCOMPARE(form.Caption(control::kLinkButton), kStopLink);
+    QCOMPARE(form.doc->m_netProtocol, int32_t{ProtocolTcpServer});
+    QCOMPARE(form.doc->m_netLocalPort, uint16_t(0));
+    const int port = form.doc->m_net.GetLocalPort();
+    QVERIFY(port > 0);
+    for (int field : {control::kProtocolList, control::kLocalPortBox, control::kLocalAddressField, control::kTargetPortBox, control::kTargetAddressField}) {
         QVERIFY(!form.view->Control(field)->isEnabled());
     }
     // It serves: a client's bytes show in the network receive pane.
@@ -322,17 +324,17 @@ void CommandTest::tcpServerKeepsTargetFieldsDisabled() {
         ::connect(client.Descriptor(), reinterpret_cast<const sockaddr*>(&server), sizeof server),
         0);
     QCOMPARE(send(client.Descriptor(), "tcp", 3, MSG_NOSIGNAL), ssize_t{3});
-    QTRY_COMPARE_WITH_TIMEOUT(form.Text(1003), QString("tcp"), kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(form.Text(control::kNetRxPane), QString("tcp"), kWaitMs);
     client.Close();
 
-    form.Click(1011);
-    QCOMPARE(form.Caption(1011), kStartLink);
-    for (int field : {1012, 1013, 1014}) QVERIFY(form.view->Control(field)->isEnabled());
-    QVERIFY(!form.view->Control(1016)->isEnabled());
-    QVERIFY(!form.view->Control(1017)->isEnabled());
-    form.Choose(1012, "UDP");
-    QVERIFY(form.view->Control(1016)->isEnabled());
-    QVERIFY(form.view->Control(1017)->isEnabled());
+    form.Click(control::kLinkButton);
+    QCOMPARE(form.Caption(control::kLinkButton), kStartLink);
+    for (int field : {control::kProtocolList, control::kLocalPortBox, control::kLocalAddressField}) QVERIFY(form.view->Control(field)->isEnabled());
+    QVERIFY(!form.view->Control(control::kTargetPortBox)->isEnabled());
+    QVERIFY(!form.view->Control(control::kTargetAddressField)->isEnabled());
+    form.Choose(control::kProtocolList, "UDP");
+    QVERIFY(form.view->Control(control::kTargetPortBox)->isEnabled());
+    QVERIFY(form.view->Control(control::kTargetAddressField)->isEnabled());
     QVERIFY(messages.Texts().isEmpty());
 }
 
@@ -363,40 +365,43 @@ void CommandTest::linkThatCannotStartSaysWhy() {
     if (type == SOCK_STREAM) QCOMPARE(listen(busy.Descriptor(), 1), 0);
     MessageRecorder messages;
     Form form;
-    form.Choose(1012, protocol);
-    form.Get<CIpAddressField>(1014)->SetAddress(localAddress);
-    form.SetText(1013, QString::number(localPortBusy ? busy.Port() : FreeLoopbackPort(type)));
-    form.SetText(1016, QString::number(FreeLoopbackPort(type)));
-    form.Click(1011);
+    form.Choose(control::kProtocolList, protocol);
+    form.Get<CIpAddressField>(control::kLocalAddressField)->SetAddress(localAddress);
+    // Bound and never listening: the target holds its port, and a connection
+    // to it is refused.
+    LoopbackSocket closed(type);
+    form.SetText(control::kLocalPortBox, localPortBusy ? QString::number(busy.Port()) : QString("0"));
+    form.SetText(control::kTargetPortBox, QString::number(closed.Port()));
+    form.Click(control::kLinkButton);
     QCOMPARE(messages.Texts().size(), 1);
     const QString message = messages.Texts().front();
-    QVERIFY2(message.startsWith(QString::fromUtf8("启动通信失败：")) && message.contains(reason),
+    QVERIFY2(message.startsWith(QString::fromUtf8(text::kLinkStartFailed)) && message.contains(reason),
              qPrintable(message));
-    QCOMPARE(form.Caption(1011), kStartLink);
-    QVERIFY(!form.view->IsTimerRunning(33333));
+    QCOMPARE(form.Caption(control::kLinkButton), kStartLink);
+    QVERIFY(!form.view->IsTimerRunning(control::kNetworkRefreshTimer));
     QCOMPARE(form.doc->m_netOpen.load(), uint8_t{0});
-    for (int field : {1012, 1013, 1014}) QVERIFY(form.view->Control(field)->isEnabled());
+    for (int field : {control::kProtocolList, control::kLocalPortBox, control::kLocalAddressField}) QVERIFY(form.view->Control(field)->isEnabled());
     // Mended, the same button starts the link.
     messages.Clear();
     busy.Close();
     LoopbackSocket peer(SOCK_DGRAM);
-    form.Choose(1012, "UDP");
-    form.Get<CIpAddressField>(1014)->SetAddress(kLoopback);
-    form.SetText(1013, QString::number(FreeLoopbackPort(SOCK_DGRAM)));
-    form.SetText(1016, QString::number(peer.Port()));
-    form.Click(1011);
+    form.Choose(control::kProtocolList, "UDP");
+    form.Get<CIpAddressField>(control::kLocalAddressField)->SetAddress(kLoopback);
+    form.SetText(control::kLocalPortBox, QString("0"));
+    form.SetText(control::kTargetPortBox, QString::number(peer.Port()));
+    form.Click(control::kLinkButton);
     QVERIFY(messages.Texts().isEmpty());
-    QCOMPARE(form.Caption(1011), kStopLink);
-    form.Click(1011);
+    QCOMPARE(form.Caption(control::kLinkButton), kStopLink);
+    form.Click(control::kLinkButton);
 }
 
 void CommandTest::refusedPortBoxStartsNoLink_data() {
     QTest::addColumn<QString>("typed");
     QTest::addColumn<QString>("message");
     QTest::newRow("letters") << "abc"
-                             << "Enter an integer.";
+                             << text::kEnterInteger;
     QTest::newRow("70000") << "70000"
-                           << "Enter an integer between 0 and 65535.";
+                           << text::kEnterPort;
 }
 
 void CommandTest::refusedPortBoxStartsNoLink() {
@@ -406,30 +411,30 @@ void CommandTest::refusedPortBoxStartsNoLink() {
     PseudoTerminal terminal;
     LoopbackSocket peer(SOCK_DGRAM);
     Form form;
-    form.SetText(1013, typed);
-    form.SetText(1016, QString::number(peer.Port()));
-    form.Click(1011);
+    form.SetText(control::kLocalPortBox, typed);
+    form.SetText(control::kTargetPortBox, QString::number(peer.Port()));
+    form.Click(control::kLinkButton);
     QCOMPARE(messages.Texts(), QStringList{message});
-    QCOMPARE(form.Caption(1011), kStartLink);
+    QCOMPARE(form.Caption(control::kLinkButton), kStartLink);
     QCOMPARE(form.doc->m_netOpen.load(), uint8_t{0});
     QCOMPARE(form.view->GetLocalPort(), 3000);
     // The other commands go on after the message.
     messages.Clear();
-    form.SetPort(terminal.Path());
-    form.Click(1010);
+    form.SetPort(PortPath(terminal));
+    form.Click(control::kSerialButton);
     QCOMPARE(messages.Texts(), QStringList{message});
-    QCOMPARE(form.Caption(1010), kCloseSerial);
+    QCOMPARE(form.Caption(control::kSerialButton), kCloseSerial);
     // Mended, the link starts on the port typed.
     messages.Clear();
-    const int port = FreeLoopbackPort(SOCK_DGRAM);
-    form.SetText(1013, QString::number(port));
-    form.Click(1011);
+    form.SetText(control::kLocalPortBox, "0");
+    form.Click(control::kLinkButton);
     QVERIFY(messages.Texts().isEmpty());
-    QCOMPARE(form.Caption(1011), kStopLink);
-    QCOMPARE(form.doc->m_netLocalPort, uint16_t(port));
+    QCOMPARE(form.Caption(control::kLinkButton), kStopLink);
+    QCOMPARE(form.doc->m_netLocalPort, uint16_t(0));
+    QVERIFY(form.doc->m_net.GetLocalPort() > 0);
     QCOMPARE(QString::fromStdString(form.doc->m_netLocalAddress), QString("127.0.0.1"));
     QCOMPARE(form.doc->m_netRemotePort, uint16_t(peer.Port()));
-    QCOMPARE(form.doc->m_netProtocol, 1);
+    QCOMPARE(form.doc->m_netProtocol, int32_t{ProtocolUdp});
 }
 
 QTEST_MAIN(CommandTest)

@@ -14,7 +14,7 @@
 #include <tuple>
 
 #include "UiTestSupport.h"
-#include "ui/DottedAddress.h"
+#include "support/DottedAddress.h"
 #include "ui/IpAddressField.h"
 #include "ui/PortNames.h"
 
@@ -105,32 +105,32 @@ private slots:
 void FormTest::freshStartShowsEveryDefault() {
     MessageRecorder messages;
     Form form;
-    QCOMPARE(form.Text(1004), QString("COM1"));
-    QCOMPARE(form.Text(1005), QString("115200"));
-    QCOMPARE(form.Text(1006), QString("8"));
-    QCOMPARE(form.Text(1007), QString("1"));
-    QCOMPARE(form.Text(1008), QString("None"));
-    QCOMPARE(form.Text(1009), QString("None"));
-    QCOMPARE(form.Text(1012), QString("UDP"));
-    QCOMPARE(Dotted(*form.view, 1014), QString("127.0.0.1"));
-    QCOMPARE(Dotted(*form.view, 1017), QString("127.0.0.1"));
-    QCOMPARE(form.Text(1013), QString("3000"));
-    QCOMPARE(form.Text(1016), QString("3500"));
-    for (int counter : {1020, 1045, 1046, 1047}) QCOMPARE(form.Text(counter), QString("0"));
-    QCOMPARE(form.Get<QPushButton>(1010)->text(), QString("打开串口"));
-    QCOMPARE(form.Get<QPushButton>(1011)->text(), QString("启动通信"));
-    for (int pane : {1000, 1001, 1002, 1003}) QVERIFY(form.Text(pane).isEmpty());
+    QCOMPARE(form.Text(control::kPortList), QString("COM1"));
+    QCOMPARE(form.Text(control::kBaudRateList), QString("115200"));
+    QCOMPARE(form.Text(control::kDataBitsList), QString("8"));
+    QCOMPARE(form.Text(control::kStopBitsList), QString("1"));
+    QCOMPARE(form.Text(control::kParityList), QString("None"));
+    QCOMPARE(form.Text(control::kFlowControlList), QString("None"));
+    QCOMPARE(form.Text(control::kProtocolList), QString("UDP"));
+    QCOMPARE(Dotted(*form.view, control::kLocalAddressField), QString("127.0.0.1"));
+    QCOMPARE(Dotted(*form.view, control::kTargetAddressField), QString("127.0.0.1"));
+    QCOMPARE(form.Text(control::kLocalPortBox), QString("3000"));
+    QCOMPARE(form.Text(control::kTargetPortBox), QString("3500"));
+    for (int counter : {control::kSerialRxCounter, control::kNetTxCounter, control::kNetRxCounter, control::kSerialTxCounter}) QCOMPARE(form.Text(counter), QString("0"));
+    QCOMPARE(form.Get<QPushButton>(control::kSerialButton)->text(), QString("打开串口"));
+    QCOMPARE(form.Get<QPushButton>(control::kLinkButton)->text(), QString("启动通信"));
+    for (int pane : {control::kSerialRxPane, control::kNetTxPane, control::kSerialTxPane, control::kNetRxPane}) QVERIFY(form.Text(pane).isEmpty());
     // Every box unmarked but the hidden one, which is marked and never shown.
-    for (int box : {1018, 1024, 1025, 1026, 1027, 1028, 1030, 1031, 1032, 1034, 1035, 1036}) {
+    for (int box : {control::kSerialRxSaveBox, control::kSerialRxHexBox, control::kSerialRxPauseBox, control::kSerialTxSaveBox, control::kSerialTxHexBox, control::kSerialTxPauseBox, control::kNetTxSaveBox, control::kNetTxHexBox, control::kNetTxPauseBox, control::kNetRxSaveBox, control::kNetRxHexBox, control::kNetRxPauseBox}) {
         QVERIFY2(!form.Get<QCheckBox>(box)->isChecked(), qPrintable(QString::number(box)));
     }
-    QVERIFY(form.Get<QCheckBox>(1015)->isChecked());
-    QVERIFY(form.Get<QCheckBox>(1015)->isHidden());
-    for (int number : {1004, 1005, 1006, 1007, 1008, 1009, 1012, 1013, 1014, 1016, 1017}) {
+    QVERIFY(form.Get<QCheckBox>(control::kAutoLocalAddressBox)->isChecked());
+    QVERIFY(form.Get<QCheckBox>(control::kAutoLocalAddressBox)->isHidden());
+    for (int number : {control::kPortList, control::kBaudRateList, control::kDataBitsList, control::kStopBitsList, control::kParityList, control::kFlowControlList, control::kProtocolList, control::kLocalPortBox, control::kLocalAddressField, control::kTargetPortBox, control::kTargetAddressField}) {
         QVERIFY(form.view->Control(number)->isEnabled());
     }
-    QVERIFY(!form.view->IsTimerRunning(22222));
-    QVERIFY(!form.view->IsTimerRunning(33333));
+    QVERIFY(!form.view->IsTimerRunning(control::kSerialRefreshTimer));
+    QVERIFY(!form.view->IsTimerRunning(control::kNetworkRefreshTimer));
     QCOMPARE(form.view->GetProtocolIndex(), int16_t{0});
     QVERIFY(messages.Texts().isEmpty());
     // Nothing is opened at start.
@@ -142,17 +142,17 @@ void FormTest::listsHoldTheirItems_data() {
     QTest::addColumn<int>("list");
     QTest::addColumn<QStringList>("items");
     QTest::addColumn<QString>("selected");
-    QTest::newRow("baud rate") << 1005 << QStringList{"1200",   "2400",   "4800",   "9600",
+    QTest::newRow("baud rate") << control::kBaudRateList << QStringList{"1200",   "2400",   "4800",   "9600",
                                                       "19200",  "38400",  "57600",  "115200",
                                                       "204800", "230400", "460800", "921600"}
                                << "115200";
-    QTest::newRow("data bits") << 1006 << QStringList{"5", "6", "7", "8"} << "8";
-    QTest::newRow("stop bits") << 1007 << QStringList{"1", "1.5", "2"} << "1";
-    QTest::newRow("parity") << 1008 << QStringList{"None", "Odd", "Even", "Mark", "Space"}
+    QTest::newRow("data bits") << control::kDataBitsList << QStringList{"5", "6", "7", "8"} << "8";
+    QTest::newRow("stop bits") << control::kStopBitsList << QStringList{"1", "1.5", "2"} << "1";
+    QTest::newRow("parity") << control::kParityList << QStringList{"None", "Odd", "Even", "Mark", "Space"}
                             << "None";
-    QTest::newRow("flow control") << 1009 << QStringList{"Hardware", "Software", "None", "Custom"}
+    QTest::newRow("flow control") << control::kFlowControlList << QStringList{"Hardware", "Software", "None", "Custom"}
                                   << "None";
-    QTest::newRow("protocol") << 1012 << QStringList{"UDP", "TCP Client", "TCP Server"} << "UDP";
+    QTest::newRow("protocol") << control::kProtocolList << QStringList{"UDP", "TCP Client", "TCP Server"} << "UDP";
 }
 
 void FormTest::listsHoldTheirItems() {
@@ -179,39 +179,39 @@ void FormTest::controlsHaveTheirKindsAndCaptions() {
         const char* caption;
     };
     const Expected controls[] = {
-        {1010, "QPushButton", "打开串口"},
-        {1011, "QPushButton", "启动通信"},
-        {1015, "QCheckBox", "自动获取本地IP"},
-        {1018, "QCheckBox", "接收保存文件"},
-        {1024, "QCheckBox", "十六进制显示"},
-        {1025, "QCheckBox", "暂停接收显示"},
-        {1019, "QPushButton", "清除显示"},
-        {1026, "QCheckBox", "发送保存文件"},
-        {1027, "QCheckBox", "十六进制显示"},
-        {1028, "QCheckBox", "暂停发送显示"},
-        {1029, "QPushButton", "清除显示"},
-        {1030, "QCheckBox", "发送保存文件"},
-        {1031, "QCheckBox", "十六进制显示"},
-        {1032, "QCheckBox", "暂停发送显示"},
-        {1033, "QPushButton", "清除显示"},
-        {1034, "QCheckBox", "接收保存文件"},
-        {1035, "QCheckBox", "十六进制显示"},
-        {1036, "QCheckBox", "暂停接收显示"},
-        {1037, "QPushButton", "清除显示"},
-        {1021, "QPushButton", "复位计数"},
-        {1048, "QPushButton", "一键清除"},
-        {1000, "QPlainTextEdit", ""},
-        {1001, "QPlainTextEdit", ""},
-        {1002, "QPlainTextEdit", ""},
-        {1003, "QPlainTextEdit", ""},
-        {1013, "QLineEdit", ""},
-        {1016, "QLineEdit", ""},
-        {1020, "QLineEdit", ""},
-        {1045, "QLineEdit", ""},
-        {1046, "QLineEdit", ""},
-        {1047, "QLineEdit", ""},
-        {1014, "velmaro::CIpAddressField", ""},
-        {1017, "velmaro::CIpAddressField", ""},
+        {control::kSerialButton, "QPushButton", "打开串口"},
+        {control::kLinkButton, "QPushButton", "启动通信"},
+        {control::kAutoLocalAddressBox, "QCheckBox", "自动获取本地IP"},
+        {control::kSerialRxSaveBox, "QCheckBox", "接收保存文件"},
+        {control::kSerialRxHexBox, "QCheckBox", "十六进制显示"},
+        {control::kSerialRxPauseBox, "QCheckBox", "暂停接收显示"},
+        {control::kSerialRxClearButton, "QPushButton", "清除显示"},
+        {control::kSerialTxSaveBox, "QCheckBox", "发送保存文件"},
+        {control::kSerialTxHexBox, "QCheckBox", "十六进制显示"},
+        {control::kSerialTxPauseBox, "QCheckBox", "暂停发送显示"},
+        {control::kSerialTxClearButton, "QPushButton", "清除显示"},
+        {control::kNetTxSaveBox, "QCheckBox", "发送保存文件"},
+        {control::kNetTxHexBox, "QCheckBox", "十六进制显示"},
+        {control::kNetTxPauseBox, "QCheckBox", "暂停发送显示"},
+        {control::kNetTxClearButton, "QPushButton", "清除显示"},
+        {control::kNetRxSaveBox, "QCheckBox", "接收保存文件"},
+        {control::kNetRxHexBox, "QCheckBox", "十六进制显示"},
+        {control::kNetRxPauseBox, "QCheckBox", "暂停接收显示"},
+        {control::kNetRxClearButton, "QPushButton", "清除显示"},
+        {control::kResetCountersButton, "QPushButton", "复位计数"},
+        {control::kClearAllButton, "QPushButton", "一键清除"},
+        {control::kSerialRxPane, "QPlainTextEdit", ""},
+        {control::kNetTxPane, "QPlainTextEdit", ""},
+        {control::kSerialTxPane, "QPlainTextEdit", ""},
+        {control::kNetRxPane, "QPlainTextEdit", ""},
+        {control::kLocalPortBox, "QLineEdit", ""},
+        {control::kTargetPortBox, "QLineEdit", ""},
+        {control::kSerialRxCounter, "QLineEdit", ""},
+        {control::kNetTxCounter, "QLineEdit", ""},
+        {control::kNetRxCounter, "QLineEdit", ""},
+        {control::kSerialTxCounter, "QLineEdit", ""},
+        {control::kLocalAddressField, "velmaro::CIpAddressField", ""},
+        {control::kTargetAddressField, "velmaro::CIpAddressField", ""},
     };
     for (const Expected& expected : controls) {
         QWidget* control = form.view->Control(expected.number);
@@ -221,14 +221,14 @@ void FormTest::controlsHaveTheirKindsAndCaptions() {
             QCOMPARE(button->text(), QString::fromUtf8(expected.caption));
         }
     }
-    for (int list = 1004; list <= 1009; ++list) QVERIFY(form.Get<QComboBox>(list));
-    QVERIFY(form.Get<QComboBox>(1012));
+    for (int list = control::kPortList; list <= control::kFlowControlList; ++list) QVERIFY(form.Get<QComboBox>(list));
+    QVERIFY(form.Get<QComboBox>(control::kProtocolList));
     // Counter boxes have no border and can be typed into; port boxes have one.
-    QVERIFY(!form.Get<QLineEdit>(1020)->hasFrame());
-    QVERIFY(!form.Get<QLineEdit>(1020)->isReadOnly());
-    QVERIFY(form.Get<QLineEdit>(1013)->hasFrame());
+    QVERIFY(!form.Get<QLineEdit>(control::kSerialRxCounter)->hasFrame());
+    QVERIFY(!form.Get<QLineEdit>(control::kSerialRxCounter)->isReadOnly());
+    QVERIFY(form.Get<QLineEdit>(control::kLocalPortBox)->hasFrame());
     // Panes wrap long lines, scroll vertically only, and can be typed into.
-    auto* pane = form.Get<QPlainTextEdit>(1000);
+    auto* pane = form.Get<QPlainTextEdit>(control::kSerialRxPane);
     QCOMPARE(pane->lineWrapMode(), QPlainTextEdit::WidgetWidth);
     QCOMPARE(pane->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
     QVERIFY(!pane->isReadOnly());
@@ -279,14 +279,14 @@ void FormTest::layoutFollowsDialogUnits() {
         return QRect(left, top, qRound((x + w) * across) - left, qRound((y + h) * down) - top);
     };
     QCOMPARE(form.view->sizeHint(), QSize(qRound(811 * across), qRound(425 * down)));
-    QCOMPARE(form.view->Control(1000)->geometry(), rect(116, 35, 273, 257));
-    QCOMPARE(form.view->Control(1003)->geometry(), rect(408, 313, 273, 83));
-    QCOMPARE(form.view->Control(1014)->geometry(), rect(703, 75, 100, 15));
-    QCOMPARE(form.view->Control(1048)->geometry(), rect(741, 406, 50, 14));
-    QCOMPARE(form.view->Control(1036)->geometry(), rect(707, 351, 64, 10));
-    QCOMPARE(form.view->Control(1020)->geometry(), rect(408, 406, 40, 14));
+    QCOMPARE(form.view->Control(control::kSerialRxPane)->geometry(), rect(116, 35, 273, 257));
+    QCOMPARE(form.view->Control(control::kNetRxPane)->geometry(), rect(408, 313, 273, 83));
+    QCOMPARE(form.view->Control(control::kLocalAddressField)->geometry(), rect(703, 75, 100, 15));
+    QCOMPARE(form.view->Control(control::kClearAllButton)->geometry(), rect(741, 406, 50, 14));
+    QCOMPARE(form.view->Control(control::kNetRxPauseBox)->geometry(), rect(707, 351, 64, 10));
+    QCOMPARE(form.view->Control(control::kSerialRxCounter)->geometry(), rect(408, 406, 40, 14));
     // A drop-down list keeps its place and width; its height is the closed box.
-    const QRect list = form.view->Control(1005)->geometry();
+    const QRect list = form.view->Control(control::kBaudRateList)->geometry();
     QCOMPARE(list.topLeft(), rect(41, 62, 50, 143).topLeft());
     QCOMPARE(list.width(), rect(41, 62, 50, 143).width());
     // Everything lies inside the form.
@@ -323,12 +323,12 @@ void FormTest::tabOrderFollowsTheForm() {
     Form form;
     form.view->show();
     QVERIFY(QTest::qWaitForWindowActive(form.view.get()));
-    form.view->Control(1000)->setFocus();
-    QVERIFY(QTest::qWaitFor([&] { return form.view->Control(1000)->hasFocus(); }, kWaitMs));
-    const QList<int> expected = {1000, 1001, 1002, 1003, 1004, 1005, 1006, 1007, 1008, 1009,
-                                 1010, 1011, 1012, 1013, 1014, 1016, 1017, 1018, 1024, 1025,
-                                 1019, 1026, 1027, 1028, 1029, 1030, 1031, 1032, 1033, 1034,
-                                 1035, 1036, 1037, 1020, 1045, 1046, 1047, 1021, 1048};
+    form.view->Control(control::kSerialRxPane)->setFocus();
+    QVERIFY(QTest::qWaitFor([&] { return form.view->Control(control::kSerialRxPane)->hasFocus(); }, kWaitMs));
+    const QList<int> expected = {control::kSerialRxPane, control::kNetTxPane, control::kSerialTxPane, control::kNetRxPane, control::kPortList, control::kBaudRateList, control::kDataBitsList, control::kStopBitsList, control::kParityList, control::kFlowControlList,
+                                 control::kSerialButton, control::kLinkButton, control::kProtocolList, control::kLocalPortBox, control::kLocalAddressField, control::kTargetPortBox, control::kTargetAddressField, control::kSerialRxSaveBox, control::kSerialRxHexBox, control::kSerialRxPauseBox,
+                                 control::kSerialRxClearButton, control::kSerialTxSaveBox, control::kSerialTxHexBox, control::kSerialTxPauseBox, control::kSerialTxClearButton, control::kNetTxSaveBox, control::kNetTxHexBox, control::kNetTxPauseBox, control::kNetTxClearButton, control::kNetRxSaveBox,
+                                 control::kNetRxHexBox, control::kNetRxPauseBox, control::kNetRxClearButton, control::kSerialRxCounter, control::kNetTxCounter, control::kNetRxCounter, control::kSerialTxCounter, control::kResetCountersButton, control::kClearAllButton};
     QList<int> visited;
     for (int i = 0; i < expected.size(); ++i) {
         visited << NumberOf(*form.view, QApplication::focusWidget());
@@ -336,7 +336,7 @@ void FormTest::tabOrderFollowsTheForm() {
     }
     QCOMPARE(visited, expected);
     // And round again.
-    QCOMPARE(NumberOf(*form.view, QApplication::focusWidget()), 1000);
+    QCOMPARE(NumberOf(*form.view, QApplication::focusWidget()), control::kSerialRxPane);
 }
 
 void FormTest::localAddressFailures_data() {
@@ -362,12 +362,12 @@ void FormTest::localAddressFailures() {
     view.OnInitialUpdate();
     CVelmaroView::SetLocalAddressLookup(nullptr);
     QCOMPARE(messages.Texts(), QStringList{message});
-    QCOMPARE(Dotted(view, 1014), QString("255.255.255.255"));
-    QCOMPARE(Dotted(view, 1017), QString("255.255.255.255"));
+    QCOMPARE(Dotted(view, control::kLocalAddressField), QString("255.255.255.255"));
+    QCOMPARE(Dotted(view, control::kTargetAddressField), QString("255.255.255.255"));
     // Nothing else fails: the ports and the fields are there to be typed into.
-    QCOMPARE(view.ControlAs<QLineEdit>(1013)->text(), QString("3000"));
-    QCOMPARE(view.ControlAs<QLineEdit>(1016)->text(), QString("3500"));
-    QVERIFY(view.Control(1014)->isEnabled());
+    QCOMPARE(view.ControlAs<QLineEdit>(control::kLocalPortBox)->text(), QString("3000"));
+    QCOMPARE(view.ControlAs<QLineEdit>(control::kTargetPortBox)->text(), QString("3500"));
+    QVERIFY(view.Control(control::kLocalAddressField)->isEnabled());
 }
 
 void FormTest::portBoxRefusals_data() {
@@ -376,14 +376,14 @@ void FormTest::portBoxRefusals_data() {
     QTest::addColumn<QString>("message");
     const QString integer = "Enter an integer.";
     const QString range = "Enter an integer between 0 and 65535.";
-    QTest::newRow("letters, local") << 1013 << "abc" << integer;
-    QTest::newRow("letters, target") << 1016 << "12ab" << integer;
-    QTest::newRow("blank") << 1013 << "" << integer;
-    QTest::newRow("fraction") << 1016 << "80.5" << integer;
-    QTest::newRow("70000") << 1013 << "70000" << range;
-    QTest::newRow("65536") << 1016 << "65536" << range;
-    QTest::newRow("negative") << 1013 << "-1" << range;
-    QTest::newRow("past 32 bits") << 1013 << "99999999999999" << range;
+    QTest::newRow("letters, local") << control::kLocalPortBox << "abc" << integer;
+    QTest::newRow("letters, target") << control::kTargetPortBox << "12ab" << integer;
+    QTest::newRow("blank") << control::kLocalPortBox << "" << integer;
+    QTest::newRow("fraction") << control::kTargetPortBox << "80.5" << integer;
+    QTest::newRow("70000") << control::kLocalPortBox << "70000" << range;
+    QTest::newRow("65536") << control::kTargetPortBox << "65536" << range;
+    QTest::newRow("negative") << control::kLocalPortBox << "-1" << range;
+    QTest::newRow("past 32 bits") << control::kLocalPortBox << "99999999999999" << range;
 }
 
 void FormTest::portBoxRefusals() {
@@ -394,8 +394,8 @@ void FormTest::portBoxRefusals() {
     Form form;
     form.SetText(box, typed);
     // A box after the refused one is not read.
-    form.SetText(1016, box == 1013 ? "4000" : typed);
-    form.SetText(1020, "77");
+    form.SetText(control::kTargetPortBox, box == control::kLocalPortBox ? "4000" : typed);
+    form.SetText(control::kSerialRxCounter, "77");
     QCOMPARE(form.view->ReadFormValues(), box);
     QCOMPARE(messages.Texts(), QStringList{message});
     QCOMPARE(form.view->GetLocalPort(), 3000);
@@ -419,8 +419,8 @@ void FormTest::portBoxAcceptsItsRange() {
     QFETCH(int, port);
     MessageRecorder messages;
     Form form;
-    form.SetText(1013, typed);
-    form.SetText(1016, typed);
+    form.SetText(control::kLocalPortBox, typed);
+    form.SetText(control::kTargetPortBox, typed);
     QCOMPARE(form.view->ReadFormValues(), 0);
     QCOMPARE(form.view->GetLocalPort(), port);
     QCOMPARE(form.view->GetTargetPort(), port);
@@ -431,11 +431,11 @@ void FormTest::counterBoxRefusals_data() {
     QTest::addColumn<int>("box");
     QTest::addColumn<QString>("typed");
     QTest::addColumn<bool>("accepted");
-    QTest::newRow("negative") << 1020 << "-5" << false;
-    QTest::newRow("letters") << 1045 << "many" << false;
-    QTest::newRow("past 32 bits") << 1046 << "4294967296" << false;
-    QTest::newRow("largest") << 1047 << "4294967295" << true;
-    QTest::newRow("past the signed range") << 1020 << "2147483648" << true;
+    QTest::newRow("negative") << control::kSerialRxCounter << "-5" << false;
+    QTest::newRow("letters") << control::kNetTxCounter << "many" << false;
+    QTest::newRow("past 32 bits") << control::kNetRxCounter << "4294967296" << false;
+    QTest::newRow("largest") << control::kSerialTxCounter << "4294967295" << true;
+    QTest::newRow("past the signed range") << control::kSerialRxCounter << "2147483648" << true;
 }
 
 void FormTest::counterBoxRefusals() {
@@ -448,13 +448,13 @@ void FormTest::counterBoxRefusals() {
     QCOMPARE(form.view->ReadFormValues(), accepted ? 0 : box);
     if (accepted) {
         QVERIFY(messages.Texts().isEmpty());
-        const auto stream = box == 1020   ? StreamId::SerialRx
-                            : box == 1045 ? StreamId::NetTx
-                            : box == 1046 ? StreamId::NetRx
+        const auto stream = box == control::kSerialRxCounter   ? StreamId::SerialRx
+                            : box == control::kNetTxCounter ? StreamId::NetTx
+                            : box == control::kNetRxCounter ? StreamId::NetRx
                                           : StreamId::SerialTx;
         QCOMPARE(QString::number(form.view->GetShownCount(stream)), typed);
     } else {
-        QCOMPARE(messages.Texts(), QStringList{"Enter a positive integer."});
+        QCOMPARE(messages.Texts(), QStringList{text::kEnterPositiveInteger});
     }
 }
 
@@ -501,7 +501,7 @@ void FormTest::portListFindsSerialDevices() {
 
     // The form's list: COM1 to COM32 first, whatever the machine has.
     Form form;
-    auto* list = form.Get<QComboBox>(1004);
+    auto* list = form.Get<QComboBox>(control::kPortList);
     QVERIFY(list->count() >= 32);
     for (int n = 1; n <= 32; ++n) QCOMPARE(list->itemText(n - 1), QString("COM%1").arg(n));
     for (int i = 32; i < list->count(); ++i) QVERIFY(list->itemText(i).startsWith("/dev/"));
@@ -509,7 +509,7 @@ void FormTest::portListFindsSerialDevices() {
     // A device path the list lacks can be typed, and typing adds no item.
     const int count = list->count();
     list->setEditText("/dev/pts/3");
-    QCOMPARE(form.Text(1004), QString("/dev/pts/3"));
+    QCOMPARE(form.Text(control::kPortList), QString("/dev/pts/3"));
     QCOMPARE(list->count(), count);
 }
 

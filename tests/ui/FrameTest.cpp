@@ -154,17 +154,17 @@ void FrameTest::renewalLeavesOpenSidesOpenButRelayingNothing() {
     LoopbackSocket peer(SOCK_DGRAM);
     Frame made;
     QVERIFY(made.Show());
-    made.View().ControlAs<QComboBox>(1004)->setEditText(terminal.Path());
-    made.Get<QLineEdit>(1013)->setText(QString::number(FreeLoopbackPort(SOCK_DGRAM)));
-    made.Get<QLineEdit>(1016)->setText(QString::number(peer.Port()));
-    made.Click(1010);
-    made.Click(1011);
-    made.Click(1024);
-    made.Click(1034);
+    made.View().ControlAs<QComboBox>(control::kPortList)->setEditText(PortPath(terminal));
+    made.Get<QLineEdit>(control::kLocalPortBox)->setText(QString("0"));
+    made.Get<QLineEdit>(control::kTargetPortBox)->setText(QString::number(peer.Port()));
+    made.Click(control::kSerialButton);
+    made.Click(control::kLinkButton);
+    made.Click(control::kSerialRxHexBox);
+    made.Click(control::kNetRxSaveBox);
     QCOMPARE(made.doc->m_serialOpen.load(), uint8_t{1});
     QCOMPARE(made.doc->m_netOpen.load(), uint8_t{1});
-    const int localPort = made.View().GetLocalPort();
-    made.Get<QLineEdit>(1016)->setText("9");
+    const int localPort = made.doc->m_net.GetLocalPort();
+    made.Get<QLineEdit>(control::kTargetPortBox)->setText("9");
 
     made.Press(Qt::Key_N);
     QCOMPARE(made.doc->m_serialOpen.load(), uint8_t{0});
@@ -173,24 +173,24 @@ void FrameTest::renewalLeavesOpenSidesOpenButRelayingNothing() {
     QCOMPARE(made.doc->m_net.IsOpen(), 1);
     QCOMPARE(made.frame->windowTitle(), kUntitledCaption);
     // The first display ran again; the buttons and timers stay as they were.
-    QCOMPARE(made.Text(1013), QString("3000"));
-    QCOMPARE(made.Text(1016), QString("3500"));
-    QCOMPARE(made.Text(1010), QString::fromUtf8("关闭串口"));
-    QCOMPARE(made.Text(1011), QString::fromUtf8("断开通信"));
-    QVERIFY(made.View().IsTimerRunning(22222) && made.View().IsTimerRunning(33333));
+    QCOMPARE(made.Text(control::kLocalPortBox), QString("3000"));
+    QCOMPARE(made.Text(control::kTargetPortBox), QString("3500"));
+    QCOMPARE(made.Text(control::kSerialButton), QString::fromUtf8(text::kCloseSerial));
+    QCOMPARE(made.Text(control::kLinkButton), QString::fromUtf8(text::kStopLink));
+    QVERIFY(made.View().IsTimerRunning(control::kSerialRefreshTimer) && made.View().IsTimerRunning(control::kNetworkRefreshTimer));
     // The boxes show the renewed document's flags: no hex, no capture.
-    QVERIFY(!made.Get<QCheckBox>(1024)->isChecked());
-    QVERIFY(!made.Get<QCheckBox>(1034)->isChecked());
+    QVERIFY(!made.Get<QCheckBox>(control::kSerialRxHexBox)->isChecked());
+    QVERIFY(!made.Get<QCheckBox>(control::kNetRxSaveBox)->isChecked());
     QVERIFY(!made.View().IsDisplayPaused(StreamId::NetRx));
-    QVERIFY(made.Text(1003).isEmpty());
+    QVERIFY(made.Text(control::kNetRxPane).isEmpty());
 
     // Received bytes are still recorded, and go nowhere.
-    QVERIFY(terminal.Type("abc"));
-    QTRY_COMPARE_WITH_TIMEOUT(made.Text(1000), QString("abc"), kWaitMs);
+    QVERIFY(Type(terminal, "abc"));
+    QTRY_COMPARE_WITH_TIMEOUT(made.Text(control::kSerialRxPane), QString("abc"), kWaitMs);
     QVERIFY(peer.SendTo(localPort, "net"));
-    QTRY_COMPARE_WITH_TIMEOUT(made.Text(1003), QString("net"), kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(made.Text(control::kNetRxPane), QString("net"), kWaitMs);
     QCOMPARE(made.doc->Stream(StreamId::SerialTx).GetByteCount(), 0u);
-    QCOMPARE(terminal.Read(1, 0), QByteArray());
+    QCOMPARE(ReadPort(terminal, 1, 0), QByteArray());
     QTRY_COMPARE_WITH_TIMEOUT(made.doc->GetSerialBufferFill(), 0, kWaitMs);
     QCOMPARE(peer.Receive(200), QByteArray());
     QCOMPARE(made.doc->Stream(StreamId::NetTx).GetByteCount(), 0u);
@@ -198,16 +198,16 @@ void FrameTest::renewalLeavesOpenSidesOpenButRelayingNothing() {
 
     // Closed and opened again with the buttons, the sides relay again. The
     // first display chose COM1 again: the terminal is chosen anew.
-    QCOMPARE(made.View().ControlAs<QComboBox>(1004)->currentText(), QString("COM1"));
-    made.Click(1010);
-    made.View().ControlAs<QComboBox>(1004)->setEditText(terminal.Path());
-    made.Click(1010);
-    made.Click(1011);
-    made.Get<QLineEdit>(1013)->setText(QString::number(FreeLoopbackPort(SOCK_DGRAM)));
-    made.Get<QLineEdit>(1016)->setText(QString::number(peer.Port()));
-    made.Click(1011);
-    QCOMPARE(made.Text(1011), QString::fromUtf8("断开通信"));
-    QVERIFY(terminal.Type("xyz"));
+    QCOMPARE(made.View().ControlAs<QComboBox>(control::kPortList)->currentText(), QString("COM1"));
+    made.Click(control::kSerialButton);
+    made.View().ControlAs<QComboBox>(control::kPortList)->setEditText(PortPath(terminal));
+    made.Click(control::kSerialButton);
+    made.Click(control::kLinkButton);
+    made.Get<QLineEdit>(control::kLocalPortBox)->setText(QString("0"));
+    made.Get<QLineEdit>(control::kTargetPortBox)->setText(QString::number(peer.Port()));
+    made.Click(control::kLinkButton);
+    QCOMPARE(made.Text(control::kLinkButton), QString::fromUtf8(text::kStopLink));
+    QVERIFY(Type(terminal, "xyz"));
     QVERIFY(WaitWithoutEvents([&] { return made.doc->GetSerialBufferFill() == 3; }));
     QByteArray received;
     QTRY_VERIFY_WITH_TIMEOUT((received += peer.Receive(0)) == "xyz", kWaitMs);
@@ -323,8 +323,8 @@ void FrameTest::editKeysStayWithTheFocusedBox() {
     FileChooserRecorder chooser;
     Frame made;
     QVERIFY(made.Show());
-    auto* local = made.Get<QLineEdit>(1013);
-    auto* target = made.Get<QLineEdit>(1016);
+    auto* local = made.Get<QLineEdit>(control::kLocalPortBox);
+    auto* target = made.Get<QLineEdit>(control::kTargetPortBox);
     local->setFocus();
     QTRY_VERIFY_WITH_TIMEOUT(local->hasFocus(), kWaitMs);
     local->selectAll();

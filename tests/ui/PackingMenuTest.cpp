@@ -131,7 +131,7 @@ void PackingMenuTest::frameViewPutsEachBlockOnItsOwnLine() {
     made.doc->Stream(StreamId::NetRx).hexFlag = 0;
     made.doc->RecordBytes(StreamId::NetRx, reinterpret_cast<const uint8_t*>(answer.constData()),
                           static_cast<int32_t>(answer.size()));
-    made.frame->View().OnTimer(33333);
+    made.frame->View().OnTimer(control::kNetworkRefreshTimer);
     const QString shown =
         made.frame->View().ControlAs<QPlainTextEdit>(control::kNetRxPane)->toPlainText();
     const QStringList lines = shown.split('\n');

@@ -13,8 +13,8 @@ using namespace velmaro::test;
 
 namespace {
 
-constexpr int kSerialTick = 22222;
-constexpr int kNetworkTick = 33333;
+constexpr int kSerialTick = control::kSerialRefreshTimer;
+constexpr int kNetworkTick = control::kNetworkRefreshTimer;
 
 }  // namespace
 
@@ -44,22 +44,22 @@ void PaneTest::eachTickShowsItsOwnStreams() {
     form.Record(StreamId::NetTx, "net out");
     form.Record(StreamId::NetRx, "net in");
     form.view->OnTimer(12345);  // not one of the form's timers
-    QVERIFY(form.Text(1000).isEmpty());
+    QVERIFY(form.Text(control::kSerialRxPane).isEmpty());
     form.view->OnTimer(kSerialTick);
-    QCOMPARE(form.Text(1000), QString("serial in"));
-    QCOMPARE(form.Text(1002), QString("serial out!"));
-    QCOMPARE(form.Text(1020), QString("9"));
-    QCOMPARE(form.Text(1047), QString("11"));
-    QVERIFY(form.Text(1001).isEmpty());
-    QCOMPARE(form.Text(1046), QString("0"));
+    QCOMPARE(form.Text(control::kSerialRxPane), QString("serial in"));
+    QCOMPARE(form.Text(control::kSerialTxPane), QString("serial out!"));
+    QCOMPARE(form.Text(control::kSerialRxCounter), QString("9"));
+    QCOMPARE(form.Text(control::kSerialTxCounter), QString("11"));
+    QVERIFY(form.Text(control::kNetTxPane).isEmpty());
+    QCOMPARE(form.Text(control::kNetRxCounter), QString("0"));
     form.view->OnTimer(kNetworkTick);
-    QCOMPARE(form.Text(1001), QString("net out"));
-    QCOMPARE(form.Text(1003), QString("net in"));
-    QCOMPARE(form.Text(1045), QString("7"));
-    QCOMPARE(form.Text(1046), QString("6"));
+    QCOMPARE(form.Text(control::kNetTxPane), QString("net out"));
+    QCOMPARE(form.Text(control::kNetRxPane), QString("net in"));
+    QCOMPARE(form.Text(control::kNetTxCounter), QString("7"));
+    QCOMPARE(form.Text(control::kNetRxCounter), QString("6"));
     // The texts were taken: a tick with nothing new adds nothing.
     form.view->OnTimer(kSerialTick);
-    QCOMPARE(form.Text(1000), QString("serial in"));
+    QCOMPARE(form.Text(control::kSerialRxPane), QString("serial in"));
 }
 
 void PaneTest::paneBoundEmptiesEveryTwentySixthTick() {
@@ -70,7 +70,7 @@ void PaneTest::paneBoundEmptiesEveryTwentySixthTick() {
         form.view->OnTimer(kNetworkTick);
         // 2600 > 2560 at the 26th tick: emptied, then that tick's 100 bytes.
         const int sinceEmptied = tick < 26 ? tick : (tick - 26) % 26 + 1;
-        QCOMPARE(form.Text(1003).size(), sinceEmptied * 100);
+        QCOMPARE(form.Text(control::kNetRxPane).size(), sinceEmptied * 100);
     }
 }
 
@@ -85,12 +85,12 @@ void PaneTest::paneBoundEdge() {
     QFETCH(int, recorded);
     QFETCH(bool, emptied);
     Form form;
-    form.Get<QPlainTextEdit>(1000)->setPlainText("before");
-    form.Get<QPlainTextEdit>(1000)->moveCursor(QTextCursor::End);
+    form.Get<QPlainTextEdit>(control::kSerialRxPane)->setPlainText("before");
+    form.Get<QPlainTextEdit>(control::kSerialRxPane)->moveCursor(QTextCursor::End);
     form.Record(StreamId::SerialRx, QByteArray(recorded, 'b'));
     form.view->OnTimer(kSerialTick);
     const QString expected = (emptied ? QString() : QString("before")) + QString(recorded, 'b');
-    QCOMPARE(form.Text(1000), expected);
+    QCOMPARE(form.Text(control::kSerialRxPane), expected);
     QCOMPARE(form.doc->Stream(StreamId::SerialRx).GetPaneCount(),
              emptied ? 0u : static_cast<uint32_t>(recorded));
 }
@@ -99,25 +99,25 @@ void PaneTest::pauseKeepsPaneAndCounterStill() {
     Form form;
     form.Record(StreamId::SerialRx, "seen");
     form.view->OnTimer(kSerialTick);
-    form.Get<QCheckBox>(1025)->click();
+    form.Get<QCheckBox>(control::kSerialRxPauseBox)->click();
     QVERIFY(form.view->IsDisplayPaused(StreamId::SerialRx));
     form.Record(StreamId::SerialRx, "0123456789");
     form.view->OnTimer(kSerialTick);
-    QCOMPARE(form.Text(1000), QString("seen"));
-    QCOMPARE(form.Text(1020), QString("4"));
+    QCOMPARE(form.Text(control::kSerialRxPane), QString("seen"));
+    QCOMPARE(form.Text(control::kSerialRxCounter), QString("4"));
     QCOMPARE(form.doc->Stream(StreamId::SerialRx).GetByteCount(), 14u);
     // A reset while paused shows 0, and 0 stays until the display resumes.
-    form.Get<QPushButton>(1021)->click();
-    QCOMPARE(form.Text(1020), QString("0"));
+    form.Get<QPushButton>(control::kResetCountersButton)->click();
+    QCOMPARE(form.Text(control::kSerialRxCounter), QString("0"));
     form.Record(StreamId::SerialRx, "abc");
     form.view->OnTimer(kSerialTick);
-    QCOMPARE(form.Text(1020), QString("0"));
+    QCOMPARE(form.Text(control::kSerialRxCounter), QString("0"));
     // Resuming shows everything that waited, and the current count.
-    form.Get<QCheckBox>(1025)->click();
+    form.Get<QCheckBox>(control::kSerialRxPauseBox)->click();
     QVERIFY(!form.view->IsDisplayPaused(StreamId::SerialRx));
     form.view->OnTimer(kSerialTick);
-    QCOMPARE(form.Text(1000), QString("seen0123456789abc"));
-    QCOMPARE(form.Text(1020), QString("3"));
+    QCOMPARE(form.Text(control::kSerialRxPane), QString("seen0123456789abc"));
+    QCOMPARE(form.Text(control::kSerialRxCounter), QString("3"));
 }
 
 void PaneTest::clearButtonKeepsWhatIsPending() {
@@ -125,16 +125,16 @@ void PaneTest::clearButtonKeepsWhatIsPending() {
     form.Record(StreamId::SerialTx, QByteArray(2000, 'a'));
     form.view->OnTimer(kSerialTick);
     form.Record(StreamId::SerialTx, "pending");
-    form.Get<QPushButton>(1029)->click();
-    QVERIFY(form.Text(1002).isEmpty());
+    form.Get<QPushButton>(control::kSerialTxClearButton)->click();
+    QVERIFY(form.Text(control::kSerialTxPane).isEmpty());
     QCOMPARE(form.doc->Stream(StreamId::SerialTx).GetPaneCount(), 2007u);
     QCOMPARE(form.doc->Stream(StreamId::SerialTx).GetByteCount(), 2007u);
     form.view->OnTimer(kSerialTick);
-    QCOMPARE(form.Text(1002), QString("pending"));
+    QCOMPARE(form.Text(control::kSerialTxPane), QString("pending"));
     // The bound still counts what was cleared: 2007 + 600 > 2560.
     form.Record(StreamId::SerialTx, QByteArray(600, 'c'));
     form.view->OnTimer(kSerialTick);
-    QCOMPARE(form.Text(1002), QString(600, 'c'));
+    QCOMPARE(form.Text(control::kSerialTxPane), QString(600, 'c'));
 }
 
 void PaneTest::clearAllSparesACapturedPane() {
@@ -145,19 +145,19 @@ void PaneTest::clearAllSparesACapturedPane() {
     // NetRx is being captured: its pane shows the file.
     form.doc->Stream(StreamId::NetRx).captureFlag = 1;
     form.view->SetDisplayPaused(StreamId::NetRx, true);
-    form.Get<QPlainTextEdit>(1003)->setPlainText("/tmp/capture.dat");
+    form.Get<QPlainTextEdit>(control::kNetRxPane)->setPlainText("/tmp/capture.dat");
     form.Record(StreamId::NetTx, "still pending");
-    form.SetText(1013, "4321");  // edited but not read: the port last read comes back
-    form.Get<QPushButton>(1048)->click();
-    for (int pane : {1000, 1001, 1002}) QVERIFY(form.Text(pane).isEmpty());
-    QCOMPARE(form.Text(1003), QString("/tmp/capture.dat"));
-    for (int counter : {1020, 1045, 1046, 1047}) QCOMPARE(form.Text(counter), QString("0"));
+    form.SetText(control::kLocalPortBox, "4321");  // edited but not read: the port last read comes back
+    form.Get<QPushButton>(control::kClearAllButton)->click();
+    for (int pane : {control::kSerialRxPane, control::kNetTxPane, control::kSerialTxPane}) QVERIFY(form.Text(pane).isEmpty());
+    QCOMPARE(form.Text(control::kNetRxPane), QString("/tmp/capture.dat"));
+    for (int counter : {control::kSerialRxCounter, control::kNetTxCounter, control::kNetRxCounter, control::kSerialTxCounter}) QCOMPARE(form.Text(counter), QString("0"));
     for (int i = 0; i < kStreamCount; ++i) {
         QCOMPARE(form.doc->Stream(static_cast<StreamId>(i)).GetByteCount(), 0u);
     }
-    QCOMPARE(form.Text(1013), QString("3000"));
+    QCOMPARE(form.Text(control::kLocalPortBox), QString("3000"));
     form.view->OnTimer(kNetworkTick);
-    QCOMPARE(form.Text(1001), QString("still pending"));
+    QCOMPARE(form.Text(control::kNetTxPane), QString("still pending"));
 }
 
 void PaneTest::counterShowsUnsignedDecimal() {
@@ -165,15 +165,15 @@ void PaneTest::counterShowsUnsignedDecimal() {
     form.doc->Stream(StreamId::NetTx).SetByteCount(2147483647u);
     form.Record(StreamId::NetTx, "x");
     form.view->OnTimer(kNetworkTick);
-    QCOMPARE(form.Text(1045), QString("2147483648"));
+    QCOMPARE(form.Text(control::kNetTxCounter), QString("2147483648"));
     form.doc->Stream(StreamId::NetTx).SetByteCount(4294967295u);
     form.view->OnTimer(kNetworkTick);
-    QCOMPARE(form.Text(1045), QString("4294967295"));
+    QCOMPARE(form.Text(control::kNetTxCounter), QString("4294967295"));
 }
 
 void PaneTest::insertionGoesToTheCaret() {
     Form form;
-    auto* pane = form.Get<QPlainTextEdit>(1000);
+    auto* pane = form.Get<QPlainTextEdit>(control::kSerialRxPane);
     pane->setPlainText("hello world");
     QTextCursor selection(pane->document());
     selection.setPosition(0);
@@ -182,7 +182,7 @@ void PaneTest::insertionGoesToTheCaret() {
     form.Record(StreamId::SerialRx, "X");
     form.view->OnTimer(kSerialTick);
     // The selection collapses at its end and is not replaced.
-    QCOMPARE(form.Text(1000), QString("helloX world"));
+    QCOMPARE(form.Text(control::kSerialRxPane), QString("helloX world"));
     // Received data leaves nothing to undo.
     QVERIFY(!pane->document()->isUndoAvailable());
 }
@@ -224,15 +224,15 @@ void PaneTest::panesShowRawBytesAsText() {
     for (qsizetype i = 0; i < batches.size(); ++i) {
         split.Record(StreamId::NetRx, batches[i]);
         split.view->OnTimer(kNetworkTick);
-        if (i == 0 && !afterFirst.isNull()) QCOMPARE(split.Text(1003), afterFirst);
+        if (i == 0 && !afterFirst.isNull()) QCOMPARE(split.Text(control::kNetRxPane), afterFirst);
     }
-    const QString text = split.Text(1003);
+    const QString text = split.Text(control::kNetRxPane);
     if (!shown.isNull()) QCOMPARE(text, shown);
     // Split or whole, the pane shows the same.
     Form whole;
     whole.Record(StreamId::NetRx, batches.join());
     whole.view->OnTimer(kNetworkTick);
-    QCOMPARE(text, whole.Text(1003));
+    QCOMPARE(text, whole.Text(control::kNetRxPane));
     // No ASCII byte is lost next to an invalid one.
     const QByteArray bytes = batches.join();
     for (char c = 'A'; c <= 'Z'; ++c) QCOMPARE(text.count(QChar(c)), bytes.count(c));
@@ -252,7 +252,7 @@ void PaneTest::paneKeepsWithinItsCapacity() {
         form.Record(StreamId::SerialRx, many);
         form.view->SetDisplayPaused(StreamId::SerialRx, false);
         form.view->OnTimer(kSerialTick);
-        const QString text = form.Text(1000);
+        const QString text = form.Text(control::kSerialRxPane);
         QVERIFY(text.size() <= capacity);
         QCOMPARE(text.size(), capacity / 3);
         QCOMPARE(text.count(QString::fromUtf8("串")), text.size());
@@ -260,13 +260,13 @@ void PaneTest::paneKeepsWithinItsCapacity() {
     {
         // Text the user put in the pane makes room for what arrives.
         Form form;
-        auto* pane = form.Get<QPlainTextEdit>(1000);
+        auto* pane = form.Get<QPlainTextEdit>(control::kSerialRxPane);
         pane->setPlainText(QString(capacity, 'u'));
         pane->moveCursor(QTextCursor::End);
         form.Record(StreamId::SerialRx, QByteArray(capacity / 2, 'n'));
         form.doc->Stream(StreamId::SerialRx).SetPaneCount(0);
         form.view->OnTimer(kSerialTick);
-        const QString text = form.Text(1000);
+        const QString text = form.Text(control::kSerialRxPane);
         QCOMPARE(text.size(), capacity);
         QVERIFY(text.startsWith('u'));
         QVERIFY(text.endsWith(QString(capacity / 2, 'n')));

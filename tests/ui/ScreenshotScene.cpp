@@ -44,20 +44,20 @@ int main(int argc, char** argv) {
     fcntl(peer.Descriptor(), F_SETFL, fcntl(peer.Descriptor(), F_GETFL) | O_NONBLOCK);
     CVelmaroView& view = *app.View();
     OpenBothSides(view, terminal, peer);
-    view.ControlAs<QCheckBox>(1035)->click();  // network receive in hex
-    view.ControlAs<QCheckBox>(1027)->click();  // serial send in hex
+    view.ControlAs<QCheckBox>(control::kNetRxHexBox)->click();  // network receive in hex
+    view.ControlAs<QCheckBox>(control::kSerialTxHexBox)->click();  // serial send in hex
     if (app.Document()->m_netOpen.load() != 1 || app.Document()->m_serialOpen.load() != 1) {
         std::fprintf(stderr, "the scene's port or link did not open\n");
         return 1;
     }
-    const int localPort = view.GetLocalPort();
+    const int localPort = app.Document()->m_net.GetLocalPort();
 
     // The meter speaks every 150 ms, the network asks every 400 ms; what the
     // program sends on is read and dropped.
     int line = 0;
     QTimer meter;
     QObject::connect(&meter, &QTimer::timeout, [&] {
-        terminal.Type(kSerialLines[line++ % std::size(kSerialLines)]);
+        Type(terminal, kSerialLines[line++ % std::size(kSerialLines)]);
         Drain(terminal.Master());
         Drain(peer.Descriptor());
     });
@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
     // Ready once every pane shows data, after a few rounds of each.
     QTimer watch;
     QObject::connect(&watch, &QTimer::timeout, [&] {
-        for (int pane : {1000, 1001, 1002, 1003}) {
+        for (int pane : {control::kSerialRxPane, control::kNetTxPane, control::kSerialTxPane, control::kNetRxPane}) {
             if (view.ControlAs<QPlainTextEdit>(pane)->toPlainText().size() < 40) return;
         }
         if (command < 6) return;

@@ -262,11 +262,11 @@ void TrayTest::minimizeHidesBehindTheIconWhileRelayingGoesOn() {
         kWaitMs);
 
     // Hidden, the program relays both ways and keeps its panes up to date.
-    QVERIFY(terminal.Type("to the network"));
+    QVERIFY(Type(terminal, "to the network"));
     QByteArray received;
     QTRY_VERIFY_WITH_TIMEOUT((received += peer.Receive(0)) == "to the network", kWaitMs);
-    QVERIFY(peer.SendTo(view.GetLocalPort(), "to the port"));
-    QCOMPARE(terminal.Read(11), QByteArray("to the port"));
+    QVERIFY(peer.SendTo(app->Document()->m_net.GetLocalPort(), "to the port"));
+    QCOMPARE(ReadPort(terminal, 11), QByteArray("to the port"));
     QTRY_COMPARE_WITH_TIMEOUT(view.ControlAs<QLineEdit>(control::kNetRxCounter)->text(),
                               QString("11"), kWaitMs);
     QVERIFY(StaysUnmapped(frame));

@@ -7,9 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pty.h>
 #include <sys/socket.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <QAbstractButton>
@@ -26,16 +24,20 @@
 #include <functional>
 #include <memory>
 
+#include "HangBound.h"
+#include "PseudoTerminal.h"
 #include "bridge/VelmaroDoc.h"
+#include "ui/ControlIds.h"
 #include "ui/DesktopNotifier.h"
 #include "ui/FileChooser.h"
+#include "ui/FormTexts.h"
 #include "ui/MessageBox.h"
 #include "ui/VelmaroView.h"
 
 namespace velmaro::test {
 
-// Hang bounds only: nothing here measures speed.
-inline constexpr int kWaitMs = 5000;
+// The shared hang bound, in the unit Qt's waits take.
+inline constexpr int kWaitMs = static_cast<int>(kHangBound.count());
 
 // Records the text of every message box instead of showing it.
 class MessageRecorder {
@@ -117,67 +119,21 @@ inline bool WriteFileBytes(const QString& path, const QByteArray& bytes) {
            file.write(bytes) == bytes.size();
 }
 
-// A pseudo-terminal: the program opens its slave by path as its serial port;
-// the test types into and reads from the master. The test keeps no slave
-// descriptor, so only the program reads what the master writes.
-class PseudoTerminal {
-public:
-    PseudoTerminal() {
-        int slave = -1;
-        char name[128] = {};
-        if (openpty(&m_master, &slave, name, nullptr, nullptr) != 0) return;
-        termios raw{};
-        tcgetattr(slave, &raw);
-        cfmakeraw(&raw);
-        tcsetattr(slave, TCSANOW, &raw);
-        close(slave);
-        fcntl(m_master, F_SETFL, fcntl(m_master, F_GETFL) | O_NONBLOCK);
-        m_path = name;
-    }
-    ~PseudoTerminal() {
-        if (m_master >= 0) close(m_master);
-    }
-    PseudoTerminal(const PseudoTerminal&) = delete;
-    PseudoTerminal& operator=(const PseudoTerminal&) = delete;
-
-    bool IsOpen() const { return m_master >= 0 && !m_path.isEmpty(); }
-    int Master() const { return m_master; }
-    QString Path() const { return m_path; }
-
-    bool Type(const QByteArray& bytes) {
-        qsizetype done = 0;
-        QDeadlineTimer deadline(kWaitMs);
-        while (done < bytes.size() && !deadline.hasExpired()) {
-            const ssize_t n =
-                write(m_master, bytes.constData() + done, static_cast<size_t>(bytes.size() - done));
-            if (n > 0) {
-                done += n;
-            } else {
-                pollfd ready{m_master, POLLOUT, 0};
-                poll(&ready, 1, 50);
-            }
-        }
-        return done == bytes.size();
-    }
-
-    // What the program wrote to the port: waits (bounded) until count bytes came.
-    QByteArray Read(qsizetype count, int waitMs = kWaitMs) {
-        QByteArray got;
-        QDeadlineTimer deadline(waitMs);
-        while (got.size() < count && !deadline.hasExpired()) {
-            pollfd ready{m_master, POLLIN, 0};
-            if (poll(&ready, 1, 50) <= 0) continue;
-            char chunk[4096];
-            const ssize_t n = read(m_master, chunk, sizeof chunk);
-            if (n > 0) got.append(chunk, n);
-        }
-        return got;
-    }
-
-private:
-    int m_master = -1;
-    QString m_path;
-};
+// The shared pseudo-terminal in the desktop tests' words: the program opens
+// its slave by path as its serial port; the test types into and reads from
+// the master.
+inline QString PortPath(const PseudoTerminal& terminal) {
+    return QString::fromStdString(terminal.SlavePath());
+}
+inline bool Type(PseudoTerminal& terminal, const QByteArray& bytes) {
+    return terminal.Write(bytes.constData(), static_cast<size_t>(bytes.size()));
+}
+// What the program wrote to the port: waits (bounded) until count bytes came.
+inline QByteArray ReadPort(PseudoTerminal& terminal, qsizetype count, int waitMs = kWaitMs) {
+    const PseudoTerminal::Bytes got =
+        terminal.Read(static_cast<size_t>(count), std::chrono::milliseconds(waitMs));
+    return QByteArray(reinterpret_cast<const char*>(got.data()), static_cast<qsizetype>(got.size()));
+}
 
 // A socket on 127.0.0.1 with an ephemeral port.
 class LoopbackSocket {
@@ -238,9 +194,6 @@ bool WaitWithoutEvents(Condition done) {
     return done();
 }
 
-// A loopback port that was free a moment ago (for the form's own local port).
-inline int FreeLoopbackPort(int type) { return LoopbackSocket(type).Port(); }
-
 // The threads that carry the process's own name: the test's and the engine's.
 // Qt names its own (a thread pool's, the test watchdog), which come and go.
 inline int CountOwnThreads() {
@@ -299,7 +252,7 @@ struct Form {
     }
     void Click(int button) const { Get<QAbstractButton>(button)->click(); }
     QString Caption(int button) const { return Get<QAbstractButton>(button)->text(); }
-    void SetPort(const QString& path) const { Get<QComboBox>(1004)->setEditText(path); }
+    void SetPort(const QString& path) const { Get<QComboBox>(control::kPortList)->setEditText(path); }
     void Record(StreamId stream, const QByteArray& bytes) const {
         doc->RecordBytes(stream, reinterpret_cast<const uint8_t*>(bytes.constData()),
                          static_cast<int32_t>(bytes.size()));
@@ -311,14 +264,15 @@ struct Form {
 };
 
 // As a user would with the two buttons: the serial side on the terminal, a
-// UDP link from a free local port to the peer.
+// UDP link to the peer from local port 0, so the system picks a free one
+// (the document's m_net.GetLocalPort() says which).
 inline void OpenBothSides(CVelmaroView& view, const PseudoTerminal& terminal,
                           const LoopbackSocket& peer) {
-    view.ControlAs<QComboBox>(1004)->setEditText(terminal.Path());
-    view.ControlAs<QLineEdit>(1013)->setText(QString::number(FreeLoopbackPort(SOCK_DGRAM)));
-    view.ControlAs<QLineEdit>(1016)->setText(QString::number(peer.Port()));
-    view.ControlAs<QAbstractButton>(1010)->click();
-    view.ControlAs<QAbstractButton>(1011)->click();
+    view.ControlAs<QComboBox>(control::kPortList)->setEditText(PortPath(terminal));
+    view.ControlAs<QLineEdit>(control::kLocalPortBox)->setText(QString("0"));
+    view.ControlAs<QLineEdit>(control::kTargetPortBox)->setText(QString::number(peer.Port()));
+    view.ControlAs<QAbstractButton>(control::kSerialButton)->click();
+    view.ControlAs<QAbstractButton>(control::kLinkButton)->click();
 }
 
 // The program's start-up with 127.0.0.1 as this machine's address, whatever

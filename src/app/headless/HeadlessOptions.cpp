@@ -1,4 +1,4 @@
-#include "headless/HeadlessOptions.h"
+#include "app/headless/HeadlessOptions.h"
 
 #include <arpa/inet.h>
 
@@ -12,14 +12,21 @@
 #include <string>
 
 #include "support/Version.h"
+#include "transport/NetProtocol.h"
+#include "transport/SerialLineSettings.h"
 
 namespace velmaro {
 namespace {
 
-const std::map<std::string, std::string> kParityNames = {
-    {"none", "无"}, {"odd", "奇校验"}, {"even", "偶校验"}, {"mark", "标记"}, {"space", "空格"}};
+const std::map<std::string, std::string> kParityOptions = {
+    {"none", kParityNames[kParityNone]}, {"odd", kParityNames[kParityOdd]},
+    {"even", kParityNames[kParityEven]}, {"mark", kParityNames[kParityMark]},
+    {"space", kParityNames[kParitySpace]}};
 const std::map<std::string, int32_t> kProtocols = {
-    {"udp", 1}, {"tcp-client", 2}, {"tcp-server", 3}, {"rfc2217-server", 4}};
+    {"udp", ProtocolUdp},
+    {"tcp-client", ProtocolTcpClient},
+    {"tcp-server", ProtocolTcpServer},
+    {"rfc2217-server", ProtocolRfc2217Server}};
 const std::map<std::string, StreamId> kStreams = {{"serial-rx", StreamId::SerialRx},
                                                   {"net-tx", StreamId::NetTx},
                                                   {"net-rx", StreamId::NetRx},
@@ -222,7 +229,7 @@ ParseOutcome ParseHeadlessOptions(int argc, const char* const* argv) {
         ->check(CLI::IsMember({"1", "1.5", "2"}));
     app.add_option("--parity", parity, "none|odd|even|mark|space")
         ->capture_default_str()
-        ->check(OneOf(kParityNames));
+        ->check(OneOf(kParityOptions));
     app.add_option("--protocol", protocol,
                    "udp|tcp-client|tcp-server|rfc2217-server (a TCP server whose client may "
                    "change the port's settings over Telnet)")
@@ -315,7 +322,7 @@ ParseOutcome ParseHeadlessOptions(int argc, const char* const* argv) {
         options.gapCharacters = read.gapCharacters;
         if (read.mode == PackingMode::FixedTick) options.flushMs = read.periodMs;
     }
-    options.parityName = kParityNames.at(parity);
+    options.parityName = kParityOptions.at(parity);
     options.protocol = kProtocols.at(protocol);
     options.localPort = static_cast<uint16_t>(localPort);
     options.remotePort = static_cast<uint16_t>(remotePort);

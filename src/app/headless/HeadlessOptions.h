@@ -8,6 +8,8 @@
 #include "bridge/MonitorStream.h"
 #include "bridge/SerialPacking.h"
 #include "support/Types.h"
+#include "transport/NetProtocol.h"
+#include "transport/SerialLineSettings.h"
 
 namespace velmaro {
 
@@ -21,8 +23,8 @@ struct HeadlessOptions {
     Text baud = "115200";
     Text dataBits = "8";
     Text stopBits = "1";
-    Text parityName = "无";  // the serial device's name for the chosen parity
-    int32_t protocol = 1;
+    Text parityName = kParityNames[kParityNone];  // the serial device's name for the chosen parity
+    int32_t protocol = ProtocolUdp;
     Text localAddress;  // empty: the machine's own address
     uint16_t localPort = 3000;
     Text remoteAddress;  // empty: the machine's own address

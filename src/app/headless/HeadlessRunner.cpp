@@ -1,4 +1,4 @@
-#include "headless/HeadlessRunner.h"
+#include "app/headless/HeadlessRunner.h"
 
 #include <signal.h>
 #include <time.h>
@@ -12,10 +12,11 @@
 #include <random>
 
 #include "bridge/VelmaroDoc.h"
-#include "headless/ServiceNotify.h"
+#include "app/headless/ServiceNotify.h"
 #include "support/CaptureFile.h"
 #include "support/LocalAddress.h"
 #include "support/Notifier.h"
+#include "transport/NetProtocol.h"
 
 namespace velmaro {
 namespace {
@@ -60,15 +61,6 @@ Text FormatCounts(CVelmaroDoc& doc) {
 void PrintLine(const Text& line) {
     std::fputs(line.c_str(), stdout);
     std::fflush(stdout);
-}
-
-const char* ProtocolName(int32_t protocol) {
-    switch (protocol) {
-        case 1: return "UDP";
-        case 2: return "TCP client";
-        case 4: return "RFC 2217 server";
-        default: return "TCP server";
-    }
 }
 
 bool StartCaptures(CVelmaroDoc& doc, const HeadlessOptions& options) {
@@ -205,7 +197,7 @@ int RunHeadless(const HeadlessOptions& options) {
         });
         if (opening == Opening::Open) {
             const Text linkWhat =
-                std::string("start the ") + ProtocolName(options.protocol) + " link";
+                std::string("start the ") + NetProtocolName(options.protocol) + " link";
             opening = OpenSide(options.wait, linkWhat.c_str(), [&doc] {
                 return doc->OpenNetworkSide() == 1 ? Text() : doc->m_net.GetLastOpenError();
             });
@@ -224,7 +216,7 @@ int RunHeadless(const HeadlessOptions& options) {
 
     // One line that says the bridge is up, and between what.
     std::printf("relaying %s (%s baud) and %s local %s:%d target %s:%d\n", options.port.c_str(),
-                options.baud.c_str(), ProtocolName(options.protocol),
+                options.baud.c_str(), NetProtocolName(options.protocol),
                 doc->m_netLocalAddress.c_str(), doc->m_net.GetLocalPort(),
                 doc->m_net.GetRemoteAddress().c_str(), doc->m_net.GetRemotePort());
     std::fflush(stdout);

@@ -3,7 +3,7 @@
 // the options, flushes the serial buffer on its period, relays until SIGINT
 // or SIGTERM, then sends what the buffer still holds, closes both sides and
 // prints the four byte counts.
-#include "headless/HeadlessOptions.h"
+#include "app/headless/HeadlessOptions.h"
 
 namespace velmaro {
 

@@ -1,4 +1,4 @@
-#include "headless/ServiceNotify.h"
+#include "app/headless/ServiceNotify.h"
 
 #include <systemd/sd-daemon.h>
 

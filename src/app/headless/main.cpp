@@ -1,7 +1,7 @@
 #include <cstdio>
 
-#include "headless/HeadlessOptions.h"
-#include "headless/HeadlessRunner.h"
+#include "app/headless/HeadlessOptions.h"
+#include "app/headless/HeadlessRunner.h"
 
 int main(int argc, char** argv) {
     // Before any thread exists, so the workers inherit the blocked mask.

@@ -5,8 +5,10 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <cctype>
 #include <cerrno>
 #include <filesystem>
+#include <iterator>
 
 namespace velmaro::nettest {
 namespace {
@@ -29,6 +31,11 @@ SocketDescriptor ListenerOn(const char* address, int receiveBuffer) {
     SocketDescriptor listener = OpenBlocking(SOCK_STREAM, address, 0, receiveBuffer);
     if (listener.IsOpen() && listen(listener.Get(), 20) < 0) return SocketDescriptor();
     return listener;
+}
+
+int CountEntries(const char* folder) {
+    const std::filesystem::directory_iterator entries(folder);
+    return static_cast<int>(std::distance(begin(entries), end(entries)));
 }
 
 bool WaitReadable(int fd, std::chrono::milliseconds bound) {
@@ -55,16 +62,6 @@ ByteArray BlockRecorder::Sent() const {
     return m_sent;
 }
 
-void MessageRecorder::ShowMessage(const Text& text) {
-    std::lock_guard hold(m_lock);
-    m_messages.push_back(text);
-}
-
-std::vector<Text> MessageRecorder::Messages() const {
-    std::lock_guard hold(m_lock);
-    return m_messages;
-}
-
 bool BlockRecorder::WaitForBytes(size_t bytes, std::chrono::milliseconds bound) {
     std::unique_lock hold(m_lock);
     return m_arrived.wait_for(hold, bound, [&] { return m_total >= bytes; });
@@ -85,18 +82,6 @@ ByteArray BlockRecorder::Joined() const {
 size_t BlockRecorder::Total() const {
     std::lock_guard hold(m_lock);
     return m_total;
-}
-
-ByteArray Pattern(size_t size, uint32_t seed) {
-    // A simple LCG: every byte value appears, and a shifted or dropped piece
-    // does not line up again.
-    ByteArray bytes(size);
-    uint32_t state = seed;
-    for (uint8_t& byte : bytes) {
-        state = state * 1664525u + 1013904223u;
-        byte = static_cast<uint8_t>(state >> 24);
-    }
-    return bytes;
 }
 
 ByteArray Bytes(const char* text) {
@@ -132,10 +117,7 @@ SocketDescriptor AcceptWithin(int listener, std::chrono::milliseconds bound) {
     return SocketDescriptor(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
 }
 
-int32_t FreePort() {
-    SocketDescriptor probe = OpenBlocking(SOCK_STREAM, "127.0.0.1", 0, 0);
-    return probe.IsOpen() ? BoundPort(probe.Get()) : 0;
-}
+SocketDescriptor OpenRefusingPort() { return OpenBlocking(SOCK_STREAM, "127.0.0.1", 0, 0); }
 
 bool SendDatagramTo(int fd, const char* address, int32_t port, const ByteArray& bytes) {
     sockaddr_in endpoint{};
@@ -185,31 +167,22 @@ ByteArray ReadUpTo(int fd, size_t size, std::chrono::milliseconds bound) {
     return bytes;
 }
 
-int CountOpenDescriptors() {
-    int count = 0;
-    for ([[maybe_unused]] const auto& entry :
-         std::filesystem::directory_iterator("/proc/self/fd")) {
-        ++count;
-    }
-    return count;
-}
+int CountOpenDescriptors() { return CountEntries("/proc/self/fd"); }
 
-int CountThreads() {
-    int count = 0;
-    for ([[maybe_unused]] const auto& entry :
-         std::filesystem::directory_iterator("/proc/self/task")) {
-        ++count;
-    }
-    return count;
-}
+int CountThreads() { return CountEntries("/proc/self/task"); }
 
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds bound) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(5ms);
+std::string ProtocolRowName(int32_t protocol) {
+    std::string row;
+    bool wordStarts = true;
+    for (const char* c = NetProtocolName(protocol); *c != '\0'; ++c) {
+        if (*c == ' ') {
+            wordStarts = true;
+            continue;
+        }
+        row += wordStarts ? static_cast<char>(std::toupper(static_cast<unsigned char>(*c))) : *c;
+        wordStarts = false;
     }
-    return true;
+    return row;
 }
 
 bool UdpLink::Start(const char* localAddress, const char* targetAddress) {

@@ -1,6 +1,7 @@
 #pragma once
 // IPv4 addresses as one 32-bit value whose most significant byte is the first
-// part, and their dotted-decimal text.
+// part (host order, what ntohl gives), and their dotted-decimal text: the one
+// formatter and parser of that text for the engine and both front ends.
 #include <cstdint>
 
 #include "support/Types.h"

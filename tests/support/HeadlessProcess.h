@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "HangBound.h"
 #include "TempFolder.h"
 
 extern char** environ;
@@ -56,7 +58,7 @@ public:
 
     // The exit status once the process has ended within the bound; nothing
     // if it is still running then, or was killed by a signal.
-    std::optional<int> WaitForExit(std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+    std::optional<int> WaitForExit(std::chrono::milliseconds bound = kHangBound) {
         const auto deadline = std::chrono::steady_clock::now() + bound;
         while (!m_status) {
             int status = 0;
@@ -79,6 +81,23 @@ public:
     }
 
     std::string Out() const { return ReadWholeFile(m_out); }
+    // The local port named in the "relaying … local address:port target …"
+    // line: asked with port 0, the runner says which one the system gave it.
+    // Nothing before that line is out.
+    std::optional<int32_t> RelayingLocalPort() const {
+        const std::string out = Out();
+        const size_t line = out.find("relaying ");
+        const size_t local = out.find(" local ", line == std::string::npos ? out.size() : line);
+        const size_t target = out.find(" target ", local == std::string::npos ? out.size() : local);
+        if (target == std::string::npos) return std::nullopt;
+        const size_t colon = out.rfind(':', target);
+        if (colon == std::string::npos || colon < local) return std::nullopt;
+        const std::string digits = out.substr(colon + 1, target - colon - 1);
+        if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) {
+            return std::nullopt;
+        }
+        return static_cast<int32_t>(std::stol(digits));
+    }
     std::string Err() const { return ReadWholeFile(m_err); }
 
 private:

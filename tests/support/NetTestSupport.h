@@ -1,21 +1,18 @@
 #pragma once
 // Loopback peers, a recording owner and process counters for the tests of the
-// socket transport and the network device. Every wait here is bounded.
-#include <gtest/gtest.h>
-
+// socket transport, the network device and the programs. Every wait here is
+// bounded.
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
-#include <functional>
-#include <future>
 #include <mutex>
 #include <optional>
 #include <ostream>
-#include <thread>
+#include <string>
 #include <vector>
 
-#include "support/Notifier.h"
+#include "HangBound.h"
+#include "RecordingNotifier.h"
+#include "TestBytes.h"
 #include "support/Types.h"
 #include "transport/NetSocket.h"
 #include "transport/SocketCalls.h"
@@ -24,8 +21,10 @@ namespace velmaro::nettest {
 
 using namespace std::chrono_literals;
 
-// The bound after which a wait counts as a hang; far above any normal run.
-inline constexpr std::chrono::milliseconds kHangBound = 10s;
+using test::kHangBound;
+using test::RandomBytes;
+using test::RecordingNotifier;
+using test::WaitUntil;
 
 // Records the blocks the receive thread hands up, and what the transport
 // reports as sent.
@@ -48,21 +47,6 @@ private:
     ByteArray m_sent;
 };
 
-// Collects what the engine tells the user while it is installed.
-class MessageRecorder : public INotifier {
-public:
-    MessageRecorder() { InstallNotifier(this); }
-    ~MessageRecorder() override { InstallNotifier(nullptr); }
-    void ShowMessage(const Text& text) override;
-    void Diagnostic(const Text&) override {}
-    std::vector<Text> Messages() const;
-
-private:
-    mutable std::mutex m_lock;
-    std::vector<Text> m_messages;
-};
-
-ByteArray Pattern(size_t size, uint32_t seed = 1);
 ByteArray Bytes(const char* text);
 
 // Blocking test sockets on 127.0.0.x; `receiveBuffer` > 0 sets SO_RCVBUF
@@ -76,8 +60,9 @@ SocketDescriptor OpenListenerAt(const char* address);
 SocketDescriptor ConnectFrom(const char* local, const char* address, int32_t port,
                              int receiveBuffer = 0);
 SocketDescriptor AcceptWithin(int listener, std::chrono::milliseconds bound = kHangBound);
-// A port on 127.0.0.1 that was free a moment ago (nothing listens on it).
-int32_t FreePort();
+// A TCP socket bound to a port of 127.0.0.1 that never listens: while it is
+// held, no one else gets the port and a connection to it is refused.
+SocketDescriptor OpenRefusingPort();
 
 bool SendDatagramTo(int fd, const char* address, int32_t port, const ByteArray& bytes);
 std::optional<ByteArray> ReceiveDatagram(int fd, std::chrono::milliseconds bound = kHangBound);
@@ -89,9 +74,6 @@ ByteArray ReadUpTo(int fd, size_t size, std::chrono::milliseconds bound = kHangB
 
 int CountOpenDescriptors();
 int CountThreads();
-// Polls `condition` every few milliseconds; false if it never held within `bound`.
-bool WaitUntil(const std::function<bool()>& condition,
-               std::chrono::milliseconds bound = kHangBound);
 
 // A UDP transport on 127.0.0.1 whose target is the test socket `target`.
 struct UdpLink {
@@ -102,6 +84,10 @@ struct UdpLink {
     CNetSocket transport;
     SocketDescriptor target = OpenUdp();
 };
+
+// A protocol's name as a test row's name: the link's own name, each word
+// capitalised, without spaces ("TCP client" gives "TCPClient").
+std::string ProtocolRowName(int32_t protocol);
 
 enum class Role { Client, Server };
 inline const char* RoleName(Role role) { return role == Role::Client ? "Client" : "Server"; }
@@ -117,24 +103,5 @@ struct TcpLink {
     SocketDescriptor listener;  // the peer's, when the transport is the client
     SocketDescriptor peer;
 };
-
-// Runs `call` on a thread; a call that does not return within `bound` is a
-// hang: the test fails and the process ends, since the thread cannot be joined.
-template <class Call>
-void ExpectReturnsWithin(const char* what, Call&& call,
-                         std::chrono::milliseconds bound = kHangBound) {
-    std::promise<void> returned;
-    std::future<void> done = returned.get_future();
-    std::thread worker([&] {
-        call();
-        returned.set_value();
-    });
-    if (done.wait_for(bound) != std::future_status::ready) {
-        ADD_FAILURE() << what << " did not return within " << bound.count() << " ms";
-        std::fflush(stdout);
-        std::_Exit(1);
-    }
-    worker.join();
-}
 
 }  // namespace velmaro::nettest

@@ -1,4 +1,4 @@
-#include "ui/DottedAddress.h"
+#include "support/DottedAddress.h"
 
 #include <arpa/inet.h>
 

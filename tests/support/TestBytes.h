@@ -1,5 +1,5 @@
 #pragma once
-// Byte helpers shared by the transport and device tests: random binary data
+// Byte helpers shared by the suites: random binary data
 // holding every byte value, and a receiver that collects what it is handed.
 #include <algorithm>
 #include <chrono>
@@ -9,6 +9,8 @@
 #include <numeric>
 #include <random>
 #include <vector>
+
+#include "HangBound.h"
 
 namespace velmaro::test {
 
@@ -43,7 +45,7 @@ public:
         m_callLengths.push_back(length);
         m_changed.notify_all();
     }
-    bool WaitFor(size_t count, std::chrono::milliseconds bound = std::chrono::milliseconds(5000)) {
+    bool WaitFor(size_t count, std::chrono::milliseconds bound = kHangBound) {
         std::unique_lock<std::mutex> hold(m_mutex);
         return m_changed.wait_for(hold, bound, [&] { return m_bytes.size() >= count; });
     }
