@@ -1,5 +1,5 @@
 #pragma once
-// Carries the network side over UDP (1), TCP client (2) or TCP server (3).
+// Carries the network side over UDP, TCP client or TCP server (NetProtocol).
 // After a successful Start a receive thread hands every received block, as one
 // receive call returned it, to the owner. A datagram is sent on the caller's
 // thread; a TCP block is queued and a send thread puts it on the connection,
