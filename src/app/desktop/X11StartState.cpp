@@ -22,9 +22,13 @@ constexpr uint32_t kNormalState = 1;
 }  // namespace
 
 void MarkStartNormal(QWidget* widget) {
+    // Other platforms may answer the X11 interface too (offscreen does, with
+    // no connection): only the xcb platform's windows are X windows.
+    if (QGuiApplication::platformName() != QLatin1String("xcb")) return;
     auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
     if (x11 == nullptr || widget == nullptr || widget->windowHandle() == nullptr) return;
     xcb_connection_t* connection = x11->connection();
+    if (connection == nullptr) return;
     const auto window = static_cast<xcb_window_t>(widget->winId());
     xcb_get_property_reply_t* reply =
         xcb_get_property_reply(connection,
