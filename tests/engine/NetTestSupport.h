@@ -75,6 +75,11 @@ SocketDescriptor ConnectTo(int32_t port, int receiveBuffer = 0);
 SocketDescriptor OpenListenerAt(const char* address);
 SocketDescriptor ConnectFrom(const char* local, const char* address, int32_t port,
                              int receiveBuffer = 0);
+// A listener on 127.0.0.1:`port` (SO_REUSEADDR), so a server can come back
+// where it was.
+SocketDescriptor OpenListenerOnPort(int32_t port);
+// The port a connected socket's peer sends from; 0 if it cannot be read.
+int32_t PeerPortOf(int fd);
 SocketDescriptor AcceptWithin(int listener, std::chrono::milliseconds bound = kHangBound);
 // A port on 127.0.0.1 that was free a moment ago (nothing listens on it).
 int32_t FreePort();
