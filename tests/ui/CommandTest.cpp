@@ -368,7 +368,8 @@ void CommandTest::linkThatCannotStartSaysWhy() {
     form.SetText(1013, QString::number(localPortBusy ? busy.Port() : FreeLoopbackPort(type)));
     form.SetText(1016, QString::number(FreeLoopbackPort(type)));
     form.Click(1011);
-    QCOMPARE(messages.Texts().size(), 1);
+    // A TCP client connects in the background: its failure is told from a tick.
+    QTRY_COMPARE_WITH_TIMEOUT(messages.Texts().size(), 1, kWaitMs);
     const QString message = messages.Texts().front();
     QVERIFY2(message.startsWith(QString::fromUtf8("启动通信失败：")) && message.contains(reason),
              qPrintable(message));
