@@ -101,9 +101,11 @@ void CVelmaroView::OnLinkCommand() {
     m_networkTimer->start();
     SetNetworkFieldsEnabled(false);
     // A TCP client connects in the background (the window never waits on the
-    // network): until it is connected the button offers to give it up.
-    const bool connecting = m_doc.m_net.GetLinkState().phase == LinkPhase::Connecting;
-    button->setText(QString::fromUtf8(connecting ? text::kCancelConnect : text::kStopLink));
+    // network): until it is connected the button offers to give it up. Its
+    // connect may already have ended either way; that is looked at now.
+    const bool connected = m_doc.m_net.GetLinkState().phase == LinkPhase::Connected;
+    button->setText(QString::fromUtf8(connected ? text::kStopLink : text::kCancelConnect));
+    FollowLinkStart();
     UpdateStateLine();
 }
 

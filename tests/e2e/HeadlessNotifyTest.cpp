@@ -164,7 +164,7 @@ TEST(HeadlessNotify, AServerThatRestartsIsReconnectedToToldAndRelayedAgain) {
     NotifySocket systemd(folder.Path("notify"));
     ASSERT_TRUE(systemd.Bound());
     PseudoTerminal pty;
-    SocketDescriptor listener = OpenListener();
+    SocketDescriptor listener = OpenListenerOnPort(0);
     const int32_t serverPort = BoundPort(listener.Get());
     HeadlessProcess relay(folder, {"--port", pty.SlavePath(), "--protocol", "tcp-client",
                                    "--local-ip", "127.0.0.1", "--local-port", "0", "--remote-ip",
@@ -181,6 +181,8 @@ TEST(HeadlessNotify, AServerThatRestartsIsReconnectedToToldAndRelayedAgain) {
     const size_t before = systemd.Seen();
     peer.Close();
     listener.Close();
+    SocketDescriptor held = HoldPort(serverPort);
+    ASSERT_TRUE(held.IsOpen());
     std::string told = systemd.ReceiveUntil("STATUS=reconnecting", before);
     ASSERT_NE(told.find("STATUS=reconnecting", before), std::string::npos) << told;
     // Bytes from the port while nobody is connected are counted as received
@@ -195,6 +197,7 @@ TEST(HeadlessNotify, AServerThatRestartsIsReconnectedToToldAndRelayedAgain) {
     // At least one connect was refused before the server is back.
     EXPECT_TRUE(WaitUntil([&] { return relay.Err().find("ECONNREFUSED") != std::string::npos; }))
         << relay.Err();
+    held.Close();
     listener = OpenListenerOnPort(serverPort);
     ASSERT_TRUE(listener.IsOpen());
     peer = AcceptWithin(listener.Get(), std::chrono::seconds(15));

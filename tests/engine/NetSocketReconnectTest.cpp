@@ -70,7 +70,7 @@ TEST_P(NetSocketReconnect, ClientConnectsAgainFromTheSamePortAndRelaysOnlyWhatCa
     CNetSocket client;
     client.m_owner = &recorder;
     client.SetReconnectDelays(kQuickRetry);
-    SocketDescriptor listener = OpenListener();
+    SocketDescriptor listener = OpenListenerOnPort(0);
     const int32_t serverPort = BoundPort(listener.Get());
     const int descriptorsBefore = CountOpenDescriptors();
     client.SetProtocol(ProtocolTcpClient);
@@ -88,7 +88,12 @@ TEST_P(NetSocketReconnect, ClientConnectsAgainFromTheSamePortAndRelaysOnlyWhatCa
         const linger abortive{1, 0};
         setsockopt(peer.Get(), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
     }
-    if (GetParam() == ServerEnd::Restart) listener.Close();
+    SocketDescriptor held;
+    if (GetParam() == ServerEnd::Restart) {
+        listener.Close();
+        held = HoldPort(serverPort);
+        ASSERT_TRUE(held.IsOpen());
+    }
     peer.Close();
 
     // Down: sends are refused (nothing is kept for a later connection), and
@@ -102,6 +107,7 @@ TEST_P(NetSocketReconnect, ClientConnectsAgainFromTheSamePortAndRelaysOnlyWhatCa
             return std::count(phases.begin(), phases.end(), LinkPhase::Reconnecting) >= 3;
         }));
         EXPECT_EQ(client.SendBytes(Bytes("lost too")), 0);
+        held.Close();
         listener = OpenListenerOnPort(serverPort);
         ASSERT_TRUE(listener.IsOpen());
     }

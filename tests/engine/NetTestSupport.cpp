@@ -141,6 +141,18 @@ SocketDescriptor OpenListenerOnPort(int32_t port) {
     return listener;
 }
 
+SocketDescriptor HoldPort(int32_t port) {
+    SocketDescriptor held(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int on = 1;
+    sockaddr_in endpoint{};
+    MakeEndpoint("127.0.0.1", port, false, &endpoint);
+    if (!held.IsOpen() || setsockopt(held.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0 ||
+        bind(held.Get(), reinterpret_cast<const sockaddr*>(&endpoint), sizeof endpoint) < 0) {
+        return SocketDescriptor();
+    }
+    return held;
+}
+
 int32_t PeerPortOf(int fd) {
     sockaddr_in peer{};
     socklen_t size = sizeof peer;

@@ -78,6 +78,10 @@ SocketDescriptor ConnectFrom(const char* local, const char* address, int32_t por
 // A listener on 127.0.0.1:`port` (SO_REUSEADDR), so a server can come back
 // where it was.
 SocketDescriptor OpenListenerOnPort(int32_t port);
+// 127.0.0.1:`port` bound (SO_REUSEADDR) and not listening: a connect to it
+// is refused, as while a server restarts, and no other test that runs at the
+// same time can take the port meanwhile (a client would reach that one).
+SocketDescriptor HoldPort(int32_t port);
 // The port a connected socket's peer sends from; 0 if it cannot be read.
 int32_t PeerPortOf(int fd);
 SocketDescriptor AcceptWithin(int listener, std::chrono::milliseconds bound = kHangBound);

@@ -25,19 +25,24 @@ const QRegularExpression kLinkDown(QString::fromUtf8("^连接已断开，(\\d+ �
 constexpr int kStateLine = 1049;
 constexpr int kLinkButton = 1011;
 
-// A TCP listener on 127.0.0.1:`port` (0: any), which can come back on the
-// port it had.
-int ListenOn(int port) {
+// A TCP socket on 127.0.0.1:`port` (0: any) with SO_REUSEADDR, so a server
+// can come back on the port it had; listening, or only holding the port
+// while the server is away (connects are refused, and no other test that
+// runs meanwhile can take it).
+int BindTo(int port, bool listening) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in address = LoopbackSocket::Address(port);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0 || listen(fd, 4) < 0) {
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0 ||
+        (listening && listen(fd, 4) < 0)) {
         close(fd);
         return -1;
     }
     return fd;
 }
+
+int ListenOn(int port) { return BindTo(port, true); }
 
 int PortOf(int fd) {
     sockaddr_in address{};
@@ -163,6 +168,8 @@ void LinkStateTest::sidesThatGoAndComeBackShowInTheStripAndTheTooltip() {
     // The server goes away: a countdown, in the strip and on the icon.
     close(peer);
     close(listener);
+    const int held = BindTo(serverPort, false);
+    QVERIFY(held >= 0);
     QTRY_VERIFY_WITH_TIMEOUT(kLinkDown.match(window.StateLine()).hasMatch(), kWaitMs);
     QVERIFY2(kLinkDown.match(icon->toolTip()).hasMatch(), qPrintable(icon->toolTip()));
 
@@ -174,6 +181,7 @@ void LinkStateTest::sidesThatGoAndComeBackShowInTheStripAndTheTooltip() {
     QVERIFY(icon->toolTip().startsWith(kSerialGone));
 
     // The server comes back on its port; the adapter is plugged back.
+    close(held);
     listener = ListenOn(serverPort);
     QVERIFY(listener >= 0);
     peer = AcceptOne(listener);
