@@ -122,6 +122,8 @@ TEST_P(NetSocketReconnect, ClientConnectsAgainFromTheSamePortAndRelaysOnlyWhatCa
     ASSERT_TRUE(SendAll(peer.Get(), Bytes("back")));
     ASSERT_TRUE(recorder.WaitForBytes(4));
     EXPECT_EQ(recorder.Joined(), Bytes("back"));
+    // Recorded once send returned, which may be after the peer read it.
+    EXPECT_TRUE(WaitUntil([&] { return recorder.Sent().size() >= 11; }));
     EXPECT_EQ(recorder.Sent(), Bytes("firstsecond"));
 
     const std::vector<LinkPhase> phases = recorder.Phases();
