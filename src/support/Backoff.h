@@ -24,7 +24,8 @@ public:
 
     std::chrono::milliseconds Next() {
         std::uniform_int_distribution<int64_t> spread(-m_delay.count() / 5, m_delay.count() / 5);
-        const std::chrono::milliseconds pause = m_delay + std::chrono::milliseconds(spread(m_random));
+        const std::chrono::milliseconds pause =
+            m_delay + std::chrono::milliseconds(spread(m_random));
         m_delay = std::min(m_delay * 2, m_longest);
         return std::min(pause, m_longest);
     }

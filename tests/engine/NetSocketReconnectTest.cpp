@@ -55,9 +55,12 @@ enum class ServerEnd {
 
 const char* ServerEndName(ServerEnd end) {
     switch (end) {
-        case ServerEnd::Close: return "Close";
-        case ServerEnd::Reset: return "Reset";
-        default: return "Restart";
+        case ServerEnd::Close:
+            return "Close";
+        case ServerEnd::Reset:
+            return "Reset";
+        default:
+            return "Restart";
     }
 }
 

@@ -61,7 +61,9 @@ public:
     }
 
 private:
-    static sockaddr* Address(sockaddr_in& endpoint) { return reinterpret_cast<sockaddr*>(&endpoint); }
+    static sockaddr* Address(sockaddr_in& endpoint) {
+        return reinterpret_cast<sockaddr*>(&endpoint);
+    }
 
     int m_listener = -1;
     int m_filler = -1;

@@ -20,7 +20,8 @@ namespace {
 const QString kDescription =
     QString::fromUtf8("串口与网络（UDP / TCP）之间双向透明传输数据，原样转发");
 const QString kSerialGone = QString::fromUtf8("串口已断开，等待重新连接…");
-const QRegularExpression kLinkDown(QString::fromUtf8("^连接已断开，(\\d+ 秒后重连|正在重新连接…)$"));
+const QRegularExpression kLinkDown(
+    QString::fromUtf8("^连接已断开，(\\d+ 秒后重连|正在重新连接…)$"));
 
 constexpr int kStateLine = 1049;
 constexpr int kLinkButton = 1011;
@@ -117,13 +118,12 @@ void LinkStateTest::stateLineWording_data() {
     QTest::newRow("all well") << false << phase(LinkPhase::Connected) << 0 << QString();
     QTest::newRow("no link started") << false << phase(LinkPhase::Stopped) << 0 << QString();
     QTest::newRow("serial gone") << true << phase(LinkPhase::Connected) << 0 << kSerialGone;
-    QTest::newRow("countdown rounds up") << false << phase(LinkPhase::Reconnecting) << 2100 << down3;
-    QTest::newRow("last second reads 1")
-        << false << phase(LinkPhase::Reconnecting) << 0
-        << QString::fromUtf8("连接已断开，1 秒后重连");
-    QTest::newRow("connecting again")
-        << false << phase(LinkPhase::Connecting) << 0
-        << QString::fromUtf8("连接已断开，正在重新连接…");
+    QTest::newRow("countdown rounds up")
+        << false << phase(LinkPhase::Reconnecting) << 2100 << down3;
+    QTest::newRow("last second reads 1") << false << phase(LinkPhase::Reconnecting) << 0
+                                         << QString::fromUtf8("连接已断开，1 秒后重连");
+    QTest::newRow("connecting again") << false << phase(LinkPhase::Connecting) << 0
+                                      << QString::fromUtf8("连接已断开，正在重新连接…");
     QTest::newRow("both sides") << true << phase(LinkPhase::Reconnecting) << 3000
                                 << kSerialGone + QString::fromUtf8("；") + down3;
 }
