@@ -63,6 +63,8 @@ void CDeviceNet::ResetSocket() {
     {
         std::lock_guard guard(m_socketLock);
         fresh->SetSendLimits(m_sendLimits);
+        fresh->SetReconnectDelays(m_reconnectDelays);
+        fresh->SetConnectInBackground(m_connectInBackground);
         if (m_writesInterrupted) fresh->InterruptSends();
         replaced = std::exchange(m_socket, std::move(fresh));
     }
@@ -124,6 +126,22 @@ void CDeviceNet::SetSendLimits(const SendLimits& limits) {
     // The running transport keeps its own: its send thread reads them.
     m_sendLimits = limits;
 }
+
+void CDeviceNet::SetReconnectDelays(const ReconnectDelays& delays) {
+    std::lock_guard guard(m_socketLock);
+    m_reconnectDelays = delays;
+}
+
+void CDeviceNet::SetConnectInBackground(bool background) {
+    std::lock_guard guard(m_socketLock);
+    m_connectInBackground = background;
+}
+
+void CDeviceNet::OnLinkStateChanged(const NetLinkState& state) {
+    if (CNetLinkObserver* observer = m_observer.load()) observer->OnNetworkLinkState(state);
+}
+
+NetLinkState CDeviceNet::GetLinkState() const { return CurrentSocket()->GetLinkState(); }
 
 void CDeviceNet::OnPeerConnected() {
     if (CNetPeerListener* listener = m_peerListener.load()) listener->OnPeerConnected();

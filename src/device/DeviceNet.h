@@ -24,8 +24,11 @@ public:
     virtual ~CNetLinkObserver() = default;
     // Bytes that went out to the peer, in order, exactly as sent.
     virtual void OnNetworkSent(const uint8_t* data, int32_t length) = 0;
-    // The TCP server took a new client; nothing has been sent to it yet.
+    // The TCP server took a new client, or the TCP client connected again;
+    // nothing has been sent on that connection yet.
     virtual void OnNetworkPeerAccepted() = 0;
+    // The link's phase changed (TCP client: connected, reconnecting...).
+    virtual void OnNetworkLinkState(const NetLinkState&) {}
 };
 
 // Told when a TCP server's client comes and goes, on the receive thread,
@@ -59,6 +62,14 @@ public:
     void SetLinkObserver(CNetLinkObserver* observer) { m_observer.store(observer); }
     // For the links opened from now on (tests shorten the bounds).
     void SetSendLimits(const SendLimits& limits);
+    void SetReconnectDelays(const ReconnectDelays& delays);
+    // For the links opened from now on: a TCP client's first connect is made
+    // on the receive thread, and OpenNetwork returns at once (the UI thread
+    // must never wait on the network); GetLinkState tells how it went.
+    void SetConnectInBackground(bool background);
+    void OnLinkStateChanged(const NetLinkState& state) override;
+    // Any thread: where the open link stands (Stopped when none is open).
+    NetLinkState GetLinkState() const;
     void OnPeerConnected() override;
     void OnPeerDisconnected() override;
     // nullptr: nobody. Set while the link is closed; the listener must
@@ -102,6 +113,8 @@ private:
     std::shared_ptr<CNetSocket> m_socket;
     bool m_writesInterrupted = false;
     SendLimits m_sendLimits;
+    ReconnectDelays m_reconnectDelays;
+    bool m_connectInBackground = false;
     std::atomic<CNetLinkObserver*> m_observer{nullptr};
     Text m_lastOpenError;
     std::atomic<CNetPeerListener*> m_peerListener{nullptr};

@@ -115,36 +115,55 @@ int32_t CNetSocket::StartTcpClient() {
         !ResolveEndpoint("remote", m_remoteAddress, m_remotePort, false, &remote)) {
         return 0;
     }
+    m_clientLocal = local;
+    m_remoteSockaddr = remote;
+    // In the background the receive thread makes the first connect.
+    if (m_connectInBackground) return StartReceiveThread();
+    Text what;
+    if (const int error = ConnectClient(&what)) return Fail(what, error);
+    OpenQueue();
+    return StartReceiveThread();
+}
+
+int CNetSocket::ConnectClient(Text* what) {
     SocketDescriptor connection;
     if (const int error = OpenSocket(SOCK_STREAM, &connection)) {
-        return Fail("cannot create a socket", error);
+        *what = "cannot create a socket";
+        return error;
     }
     // A fixed local port sits in TIME_WAIT for a minute after this side closes;
-    // without SO_REUSEADDR every start within that minute would fail.
+    // without SO_REUSEADDR every start (or reconnect) within that minute would fail.
     if (const int error = EnableOption(connection.Get(), SOL_SOCKET, SO_REUSEADDR)) {
-        return Fail("cannot set SO_REUSEADDR", error);
+        *what = "cannot set SO_REUSEADDR";
+        return error;
     }
-    if (const int error = BindSocket(connection.Get(), local)) {
-        return Fail("cannot bind " + Describe(m_localAddress, m_localPort), error);
+    if (const int error = BindSocket(connection.Get(), m_clientLocal)) {
+        *what = "cannot bind " + Describe(m_localAddress, PortOf(m_clientLocal));
+        return error;
     }
-    if (const int error = ConnectWithin(connection.Get(), remote, m_peerTimers.connectBound)) {
-        return Fail("cannot connect to " + Describe(m_remoteAddress, m_remotePort), error);
+    if (const int error = ConnectWithin(connection.Get(), m_remoteSockaddr, m_peerTimers.connectBound,
+                                        &m_stopEvent)) {
+        *what = "cannot connect to " + Describe(m_remoteAddress, m_remotePort);
+        return error;
     }
     // Serial data comes in small pieces that must not wait for Nagle's timer.
     if (const int error = EnableOption(connection.Get(), IPPROTO_TCP, TCP_NODELAY)) {
-        return Fail("cannot set TCP_NODELAY", error);
+        *what = "cannot set TCP_NODELAY";
+        return error;
     }
     if (const int error = WatchForDeadPeer(connection.Get(), m_peerTimers.keepAlive)) {
-        return Fail("cannot set the keepalive and user timeout", error);
+        *what = "cannot set the keepalive and user timeout";
+        return error;
     }
-    m_boundPort.store(BoundPort(connection.Get()));
-    {
-        std::lock_guard hold(m_sendLock);
-        m_connSocket = std::move(connection);
-        m_dataSocket = m_connSocket.Get();
-    }
-    OpenQueue();
-    return StartReceiveThread();
+    const int32_t bound = BoundPort(connection.Get());
+    m_boundPort.store(bound);
+    // Every later connection leaves from this same port: a peer may know the
+    // bridge by it (a firewall rule, a device that only answers one port).
+    m_clientLocal.sin_port = htons(static_cast<uint16_t>(bound));
+    std::lock_guard hold(m_sendLock);
+    m_connSocket = std::move(connection);
+    m_dataSocket = m_connSocket.Get();
+    return 0;
 }
 
 int32_t CNetSocket::StartTcpServer() {
@@ -179,6 +198,11 @@ std::thread CNetSocket::CreateReceiveThread() {
 }
 
 int32_t CNetSocket::StartReceiveThread() {
+    {
+        std::lock_guard hold(m_stateLock);
+        const bool connecting = m_protocol == ProtocolTcpClient && m_connectInBackground;
+        m_linkState = NetLinkState{connecting ? LinkPhase::Connecting : LinkPhase::Connected, {}, {}};
+    }
     // The send thread first: it only waits for blocks, so if the receive
     // thread cannot start it is simply ended again.
     if (StartSendThread() != 1) {
@@ -206,6 +230,10 @@ int32_t CNetSocket::FailToStart(const Text& what, int error) {
         m_localSocket.Close();
         m_boundPort.store(0);
     }
+    {
+        std::lock_guard hold(m_stateLock);
+        m_linkState = NetLinkState{};
+    }
     return Fail(what, error);
 }
 
@@ -231,10 +259,14 @@ void CNetSocket::Stop() {
     // Only now may the numbers go back to the kernel: the thread is gone, and
     // a sender in flight has been woken by the stop event and holds no lock
     // we wait for longer than its wake-up.
-    std::lock_guard hold(m_sendLock);
-    m_dataSocket = -1;
-    m_connSocket.Close();
-    m_localSocket.Close();
+    {
+        std::lock_guard hold(m_sendLock);
+        m_dataSocket = -1;
+        m_connSocket.Close();
+        m_localSocket.Close();
+    }
+    std::lock_guard hold(m_stateLock);
+    m_linkState = NetLinkState{};
 }
 
 bool CNetSocket::ResolveEndpoint(const char* role, const Text& address, int32_t port,
@@ -270,5 +302,23 @@ int32_t CNetSocket::GetRemotePort() const {
 }
 
 int32_t CNetSocket::GetLocalPort() const { return m_boundPort.load(); }
+
+NetLinkState CNetSocket::GetLinkState() const {
+    std::lock_guard hold(m_stateLock);
+    return m_linkState;
+}
+
+void CNetSocket::SetLinkState(NetLinkState state) {
+    {
+        std::lock_guard hold(m_stateLock);
+        m_linkState = state;
+    }
+    if (m_owner != nullptr) m_owner->OnLinkStateChanged(state);
+}
+
+int32_t SecondsUntilRetry(const NetLinkState& state, Deadline now) {
+    if (state.phase != LinkPhase::Reconnecting || state.retryAt <= now) return 0;
+    return static_cast<int32_t>(std::chrono::ceil<std::chrono::seconds>(state.retryAt - now).count());
+}
 
 }  // namespace velmaro

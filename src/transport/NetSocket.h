@@ -5,10 +5,13 @@
 // thread; a TCP block is queued and a send thread puts it on the connection,
 // so no caller (the UI thread's timed flush) ever waits on a peer.
 // A transport is started at most once: the owner discards it after Stop.
+// A TCP client whose connection ends connects again from the same local
+// port, after a pause that grows, until it is stopped.
 // Thread contract: setters, Start, Stop and GetLastError from the owning
-// thread; Send, SendBytes, InterruptSends, ResumeSends and the Get...Port and
-// GetRemoteAddress queries from any thread; OnReceive and OnPeerAccepted run
-// on the receive thread, OnSent on the thread that put the bytes on the wire.
+// thread; Send, SendBytes, InterruptSends, ResumeSends, GetLinkState and the
+// Get...Port and GetRemoteAddress queries from any thread; OnReceive,
+// OnPeerAccepted and OnLinkStateChanged run on the receive thread, OnSent on
+// the thread that put the bytes on the wire.
 #include <netinet/in.h>
 #include <sys/types.h>
 
@@ -20,6 +23,7 @@
 #include <semaphore>
 #include <thread>
 
+#include "support/Backoff.h"
 #include "support/InterlockedValue.h"
 #include "support/Types.h"
 #include "support/WakeEvent.h"
@@ -27,6 +31,27 @@
 #include "transport/SocketCalls.h"
 
 namespace velmaro {
+
+// Where a link stands. UDP and the TCP server are Connected from Start to
+// Stop; only the TCP client goes through the other phases.
+enum class LinkPhase : int32_t {
+    Stopped,       // never started, or stopped
+    Connecting,    // a connect is under way (the first one, or once more)
+    Connected,     // relaying
+    Reconnecting,  // the connection ended; the next connect starts at retryAt
+    Failed,        // the first connect, made in the background, failed: nothing is retried
+};
+
+struct NetLinkState {
+    LinkPhase phase = LinkPhase::Stopped;
+    Deadline retryAt{};
+    // Failed: why, naming the endpoint and the system's reason.
+    Text failure;
+};
+
+// Whole seconds from `now` until the state's next connect, rounded up (a
+// countdown shows 1 until the attempt starts); 0 when none is waiting.
+int32_t SecondsUntilRetry(const NetLinkState& state, Deadline now);
 
 // What the receive thread hands blocks to (the network device).
 class CNetSocketOwner {
@@ -44,6 +69,15 @@ public:
     // closed it, or Stop came); nothing more is received from it.
     virtual void OnPeerConnected() {}
     virtual void OnPeerDisconnected() {}
+    // The link's phase changed (TCP client), on the receive thread.
+    virtual void OnLinkStateChanged(const NetLinkState&) {}
+};
+
+// The pauses of a TCP client between its connects once its connection
+// ended: the first step, doubling up to the longest (jittered).
+struct ReconnectDelays {
+    std::chrono::milliseconds first = Backoff::kFirst;
+    std::chrono::milliseconds longest = Backoff::kLongest;
 };
 
 // What a TCP peer that stops taking data is allowed. Everything it has not
@@ -93,6 +127,13 @@ public:
     void SetSendLimits(const SendLimits& limits);
     // Before Start, likewise.
     void SetPeerTimers(const PeerTimers& timers);
+    // Before Start; tests shorten the first step so that rows need not wait seconds.
+    void SetReconnectDelays(const ReconnectDelays& delays) { m_reconnect = delays; }
+    // Before Start. TCP client: Start returns once the threads run, and the
+    // first connect is made on the receive thread, so a caller that must not
+    // wait (the UI thread) does not; GetLinkState tells how it went. A
+    // connect refused then is not retried: the link is Failed until stopped.
+    void SetConnectInBackground(bool background) { m_connectInBackground = background; }
 
     // 1: started, receive thread running; 0: failed, nothing left open.
     int32_t Start();
@@ -122,6 +163,7 @@ public:
     // The local port actually bound (the system's choice when 0 was asked);
     // 0 before a successful Start.
     int32_t GetLocalPort() const;
+    NetLinkState GetLinkState() const;
 
     CNetSocketOwner* m_owner = nullptr;
     // Flag words set to 1 by the receive thread when it has started; never cleared.
@@ -138,6 +180,15 @@ private:
 
     int32_t StartUdp();
     int32_t StartTcpClient();
+    // A fresh socket bound to the client's local endpoint and connected to
+    // the remote one; 0 or the errno, with `what` saying which step failed.
+    // A stop ends a connect under way (ECANCELED).
+    int ConnectClient(Text* what);
+    // Receive thread: pauses and connects until a connect succeeds (true)
+    // or the stop request comes (false).
+    bool ConnectAgain(Backoff& backoff);
+    bool StopComesWithin(std::chrono::milliseconds pause);
+    void SetLinkState(NetLinkState state);
     int32_t StartTcpServer();
     int32_t StartReceiveThread();
     bool ResolveEndpoint(const char* role, const Text& address, int32_t port, bool emptyMeansAny,
@@ -236,6 +287,14 @@ private:
     std::thread m_receiveThread;
     std::binary_semaphore m_threadStarted{0};
     Text m_lastError;
+
+    ReconnectDelays m_reconnect;
+    bool m_connectInBackground = false;
+    // TCP client: where every connection leaves from (the port the first one
+    // got, once it was connected) and where it goes; receive thread after Start.
+    sockaddr_in m_clientLocal{};
+    mutable std::mutex m_stateLock;
+    NetLinkState m_linkState;
 };
 
 }  // namespace velmaro

@@ -6,9 +6,11 @@
 #include <cerrno>
 #include <memory>
 #include <new>
+#include <string>
 #include <thread>
 
 #include "support/Notifier.h"
+#include "support/SystemError.h"
 #include "transport/NetSocket.h"
 
 namespace velmaro {
@@ -97,9 +99,77 @@ void CNetSocket::ReceiveUdp(uint8_t* buffer) {
 }
 
 void CNetSocket::ReceiveTcpClient(uint8_t* buffer) {
-    const int fd = m_dataSocket;  // only this thread changes it once started
-    if (ReceiveConnection(fd, buffer) == ConnectionEnd::Closed) EndConnection(fd);
-    // The transport does not reconnect: it parks until the owner stops it.
+    Backoff backoff(m_reconnect.first, m_reconnect.longest);
+    if (m_connectInBackground) {
+        Text what;
+        if (const int error = ConnectClient(&what)) {
+            if (m_stopState.GetCount() == 1) return;
+            // As a start on the caller's thread would be: told (through the
+            // state), not retried; the thread parks until the owner stops it.
+            SetLinkState(NetLinkState{LinkPhase::Failed, {},
+                                      Text(ProtocolName()) + ": " + what + ": " +
+                                          DescribeErrno(error)});
+            return;
+        }
+        OpenQueue();
+        SetLinkState(NetLinkState{LinkPhase::Connected, {}, {}});
+    }
+    for (;;) {
+        const int fd = m_dataSocket;  // only this thread changes it once started
+        if (ReceiveConnection(fd, buffer) == ConnectionEnd::Stopped) return;
+        EndConnection(fd);
+        if (!ConnectAgain(backoff)) return;
+    }
+}
+
+bool CNetSocket::ConnectAgain(Backoff& backoff) {
+    Text peer;
+    {
+        std::lock_guard hold(m_peerLock);
+        peer = Describe(m_remoteAddress, m_remotePort);
+    }
+    const Text name = ProtocolName();
+    // One line when the connection ends and one for each new reason a
+    // connect fails, not one for every attempt of a server that stays away.
+    Text reason = "the connection to " + peer + " ended";
+    Text told;
+    for (;;) {
+        const std::chrono::milliseconds pause = backoff.Next();
+        SetLinkState(NetLinkState{LinkPhase::Reconnecting, std::chrono::steady_clock::now() + pause, {}});
+        if (reason != told) {
+            const auto seconds = std::chrono::ceil<std::chrono::seconds>(pause).count();
+            NotifyDiagnostic(name + ": " + reason + "; reconnecting in " + std::to_string(seconds) +
+                             " s");
+            told = reason;
+        }
+        if (StopComesWithin(pause)) return false;
+        SetLinkState(NetLinkState{LinkPhase::Connecting, {}, {}});
+        Text what;
+        const int error = ConnectClient(&what);
+        if (error == 0) {
+            // What the owner collected while nobody was connected is not for
+            // this connection: bytes are never sent late.
+            if (m_owner != nullptr) m_owner->OnPeerAccepted();
+            OpenQueue();
+            SetLinkState(NetLinkState{LinkPhase::Connected, {}, {}});
+            NotifyDiagnostic(name + ": connected to " + peer + " again");
+            backoff.Reset();
+            return true;
+        }
+        if (m_stopState.GetCount() == 1) return false;
+        reason = what + ": " + DescribeErrno(error);
+    }
+}
+
+bool CNetSocket::StopComesWithin(std::chrono::milliseconds pause) {
+    const Deadline until = std::chrono::steady_clock::now() + pause;
+    while (m_stopState.GetCount() != 1) {
+        const WaitResult wait = WaitForSocket(-1, 0, m_stopEvent, nullptr, until);
+        if (wait == WaitResult::TimedOut) return false;
+        // poll itself failing (ENOMEM) must not turn the wait into a spin.
+        if (wait == WaitResult::Failed) std::this_thread::sleep_for(kRetryPause);
+    }
+    return true;
 }
 
 void CNetSocket::ReceiveTcpServer(uint8_t* buffer) {
@@ -208,7 +278,8 @@ bool CNetSocket::PauseUntilStopped() {
 }
 
 void CNetSocket::Park() {
-    // The loop has ended by itself (the client's peer closed); the thread
+    // The loop has ended by itself (the client's first connect failed, or no
+    // memory for the buffer); the thread
     // waits, without spinning, until Stop ends it.
     while (m_stopState.GetCount() != 1) {
         if (WaitForSocket(-1, 0, m_stopEvent, nullptr, kNoDeadline) == WaitResult::Failed) {

@@ -165,7 +165,8 @@ int BindSocket(int fd, const sockaddr_in& endpoint) {
 
 int ListenOn(int fd, int backlog) { return listen(fd, backlog) < 0 ? errno : 0; }
 
-int ConnectWithin(int fd, const sockaddr_in& endpoint, std::chrono::milliseconds bound) {
+int ConnectWithin(int fd, const sockaddr_in& endpoint, std::chrono::milliseconds bound,
+                  const WakeEvent* stop) {
     if (connect(fd, AsSockaddr(endpoint), sizeof endpoint) == 0) return 0;
     const int error = errno;
     if (error != EINPROGRESS && error != EINTR) return error;
@@ -173,14 +174,15 @@ int ConnectWithin(int fd, const sockaddr_in& endpoint, std::chrono::milliseconds
     // one way or the other, and SO_ERROR says which.
     const Deadline deadline = std::chrono::steady_clock::now() + bound;
     for (;;) {
-        pollfd entry{fd, POLLOUT, 0};
-        const int ready = poll(&entry, 1, RemainingMilliseconds(deadline));
+        pollfd entries[2] = {{fd, POLLOUT, 0}, {stop != nullptr ? stop->Descriptor() : -1, POLLIN, 0}};
+        const int ready = poll(entries, 2, RemainingMilliseconds(deadline));
         if (ready < 0) {
             const int pollError = errno;
             if (pollError == EINTR) continue;
             return pollError;
         }
         if (ready == 0) return ETIMEDOUT;
+        if (entries[1].revents != 0) return ECANCELED;
         int result = 0;
         socklen_t size = sizeof result;
         if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &result, &size) < 0) return errno;

@@ -75,8 +75,10 @@ int SetUnacknowledgedTimeout(int fd, std::chrono::milliseconds timeout);
 size_t UnacknowledgedBytes(int fd);
 int BindSocket(int fd, const sockaddr_in& endpoint);
 int ListenOn(int fd, int backlog);
-// Connects a non-blocking socket, waiting at most `bound` for the handshake.
-int ConnectWithin(int fd, const sockaddr_in& endpoint, std::chrono::milliseconds bound);
+// Connects a non-blocking socket, waiting at most `bound` for the handshake;
+// ECANCELED when `stop` (may be null) is signalled first.
+int ConnectWithin(int fd, const sockaddr_in& endpoint, std::chrono::milliseconds bound,
+                  const WakeEvent* stop = nullptr);
 // The port the socket is bound to, in host order; 0 if it cannot be read.
 int32_t BoundPort(int fd);
 

@@ -57,6 +57,10 @@ inline constexpr int kNetRxCounter = 1046;
 inline constexpr int kSerialTxCounter = 1047;
 inline constexpr int kClearAllButton = 1048;
 
+// The top strip's left text: the program's description, or what is not
+// working while a side is down.
+inline constexpr int kStateLine = 1049;
+
 // Refresh timers and their period.
 inline constexpr int kSerialRefreshTimer = 22222;
 inline constexpr int kNetworkRefreshTimer = 33333;

@@ -6,6 +6,18 @@ inline constexpr char kOpenSerial[] = "打开串口";
 inline constexpr char kCloseSerial[] = "关闭串口";
 inline constexpr char kStartLink[] = "启动通信";
 inline constexpr char kStopLink[] = "断开通信";
+// The link button while a TCP client's first connect is under way: a press
+// gives it up.
+inline constexpr char kCancelConnect[] = "取消连接";
+
+// The top strip's left text when all is well, and what it says instead
+// while a side is not working (the tray icon's tooltip says the same).
+inline constexpr char kDescription[] = "串口与网络（UDP / TCP）之间双向透明传输数据，原样转发";
+inline constexpr char kSerialGoneLine[] = "串口已断开，等待重新连接…";
+// %1: whole seconds until the next connect.
+inline constexpr char kLinkDownLine[] = "连接已断开，%1 秒后重连";
+inline constexpr char kLinkReconnectingLine[] = "连接已断开，正在重新连接…";
+inline constexpr char kStateLineSeparator[] = "；";
 
 inline constexpr char kEnterInteger[] = "Enter an integer.";
 inline constexpr char kEnterPositiveInteger[] = "Enter a positive integer.";

@@ -51,6 +51,22 @@ QStringList FindSerialDevices(const QString& ttyClassFolder) {
     return paths;
 }
 
-QStringList PortListItems() { return StandardPortNames() + FindSerialDevices(); }
+QStringList FindStableNames(const QString& byIdFolder) {
+    const QDir folder(byIdFolder);
+    QStringList paths;
+    // QDir::System keeps a link whose device has gone out; exists() follows
+    // the link, so such a dangling name is not offered.
+    for (const QString& name : folder.entryList(QDir::AllEntries | QDir::System |
+                                                    QDir::NoDotAndDotDot,
+                                                QDir::Name)) {
+        const QFileInfo entry(folder.filePath(name));
+        if (entry.isSymLink() && entry.exists()) paths << entry.absoluteFilePath();
+    }
+    return paths;
+}
+
+QStringList PortListItems(const QString& byIdFolder, const QString& ttyClassFolder) {
+    return StandardPortNames() + FindStableNames(byIdFolder) + FindSerialDevices(ttyClassFolder);
+}
 
 }  // namespace velmaro

@@ -96,6 +96,13 @@ public:
 
     QSize sizeHint() const override;
 
+    // What the top strip says is not working; empty while all is well.
+    QString StateLine() const { return m_stateLine; }
+
+signals:
+    // The state line changed (empty: all is well again).
+    void StateLineChanged(const QString& line);
+
 private:
     struct StreamView {
         uint8_t displayPaused = 0;
@@ -125,6 +132,11 @@ private:
     void CopyNetworkSettings();
     void SetSerialListsEnabled(bool enabled);
     void SetNetworkFieldsEnabled(bool enabled);
+    void StopLink();
+    // While a TCP client's first connect is under way: the button becomes
+    // the stop button once it is connected; a failure is told and stops the link.
+    void FollowLinkStart();
+    void UpdateStateLine();
     void StartCapture(StreamId stream, const Text& chosen);
     void StopCapture(StreamId stream);
 
@@ -148,6 +160,7 @@ private:
     int32_t m_localPort = 0;
     int32_t m_targetPort = 0;
     int16_t m_protocolIndex = 0;
+    QString m_stateLine;
 };
 
 }  // namespace velmaro

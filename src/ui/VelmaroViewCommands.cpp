@@ -2,6 +2,7 @@
 // choices into the document, open or close one side, and lock the parameter
 // controls while it is open.
 #include <QComboBox>
+#include <QLabel>
 #include <QPushButton>
 #include <QTimer>
 
@@ -9,6 +10,7 @@
 #include "ui/FormTexts.h"
 #include "ui/IpAddressField.h"
 #include "ui/MessageBox.h"
+#include "ui/StateLine.h"
 #include "ui/VelmaroView.h"
 #include "transport/NetProtocol.h"
 #include "transport/SerialLineSettings.h"
@@ -56,6 +58,7 @@ void CVelmaroView::OnSerialCommand() {
         m_doc.CloseSerialSide();
         button->setText(QString::fromUtf8(text::kOpenSerial));
         SetSerialListsEnabled(true);
+        UpdateStateLine();
     }
 }
 
@@ -83,27 +86,71 @@ void CVelmaroView::OnLinkCommand() {
     // not ask for: start nothing until the box is mended.
     if (starting && (refused == kLocalPortBox || refused == kTargetPortBox)) return;
     CopyNetworkSettings();
-    if (starting) {
-        // A press that starts nothing says why (a port in use, an address
-        // not of this machine, a refused connection), so it can be mended;
-        // every field stays as it was.
-        if (m_doc.OpenNetworkSide() != 1) {
-            ShowMessageBox(this, QString::fromUtf8(text::kLinkStartFailed) +
-                                     QString::fromStdString(m_doc.m_net.GetLastOpenError()));
-            return;
-        }
-        m_networkTimer->start();
-        button->setText(QString::fromUtf8(text::kStopLink));
-        SetNetworkFieldsEnabled(false);
-    } else {
-        m_networkTimer->stop();
-        // Clears the open flag first, so the serial relay stops handing
-        // blocks to the link, and ends a serial write that the receive thread
-        // is blocked in before the link waits for that thread.
-        m_doc.CloseNetworkSide();
-        button->setText(QString::fromUtf8(text::kStartLink));
-        SetNetworkFieldsEnabled(true);
+    if (!starting) {
+        // Stops a running link, or gives up a connect under way.
+        StopLink();
+        return;
     }
+    // A press that starts nothing says why (a port in use, an address
+    // not of this machine, a refused connection), so it can be mended;
+    // every field stays as it was.
+    if (m_doc.OpenNetworkSide() != 1) {
+        ShowMessageBox(this, QString::fromUtf8(text::kLinkStartFailed) +
+                                 QString::fromStdString(m_doc.m_net.GetLastOpenError()));
+        return;
+    }
+    m_networkTimer->start();
+    SetNetworkFieldsEnabled(false);
+    // A TCP client connects in the background (the window never waits on the
+    // network): until it is connected the button offers to give it up. Its
+    // connect may already have ended either way; that is looked at now.
+    const bool connected = m_doc.m_net.GetLinkState().phase == LinkPhase::Connected;
+    button->setText(QString::fromUtf8(connected ? text::kStopLink : text::kCancelConnect));
+    FollowLinkStart();
+    UpdateStateLine();
+}
+
+void CVelmaroView::StopLink() {
+    m_networkTimer->stop();
+    // Clears the open flag first, so the serial relay stops handing
+    // blocks to the link, and ends a serial write that the receive thread
+    // is blocked in before the link waits for that thread. A connect under
+    // way is ended by the stop at once.
+    m_doc.CloseNetworkSide();
+    ControlAs<QPushButton>(kLinkButton)->setText(QString::fromUtf8(text::kStartLink));
+    SetNetworkFieldsEnabled(true);
+    UpdateStateLine();
+}
+
+void CVelmaroView::FollowLinkStart() {
+    auto* button = ControlAs<QPushButton>(kLinkButton);
+    if (button->text() != QString::fromUtf8(text::kCancelConnect)) return;
+    const NetLinkState state = m_doc.m_net.GetLinkState();
+    if (state.phase == LinkPhase::Connecting) return;
+    if (state.phase == LinkPhase::Failed) {
+        // Told as a start on this thread would be, with the link stopped.
+        StopLink();
+        ShowMessageBox(this, QString::fromUtf8(text::kLinkStartFailed) +
+                                 QString::fromStdString(state.failure));
+        return;
+    }
+    // Connected (and perhaps already gone again): a running link from here on.
+    button->setText(QString::fromUtf8(text::kStopLink));
+}
+
+void CVelmaroView::UpdateStateLine() {
+    const bool serialGone = m_doc.m_serialOpen.load() == 1 && m_doc.m_serial.IsPortGone();
+    // A link still making its first connect shows that on its button.
+    const bool linkRunning =
+        ControlAs<QPushButton>(kLinkButton)->text() == QString::fromUtf8(text::kStopLink);
+    const QString line =
+        StateLineText(serialGone, linkRunning ? m_doc.m_net.GetLinkState() : NetLinkState{},
+                      std::chrono::steady_clock::now());
+    if (line == m_stateLine) return;
+    m_stateLine = line;
+    ControlAs<QLabel>(kStateLine)->setText(line.isEmpty() ? QString::fromUtf8(text::kDescription)
+                                                          : line);
+    emit StateLineChanged(line);
 }
 
 void CVelmaroView::CopyNetworkSettings() {

@@ -12,6 +12,7 @@
 #include <QStyle>
 #include <QTimer>
 
+#include "ui/FormTexts.h"
 #include "ui/IpAddressField.h"
 #include "ui/VelmaroView.h"
 
@@ -53,7 +54,7 @@ constexpr ControlSpec kControlSpecs[] = {
     {0, Kind::GroupBox, "网络发送区设置", 695, 200, 111, 98},
     {0, Kind::GroupBox, "网络接收区设置", 695, 302, 111, 99},
 
-    {0, Kind::Label, "串口与网络（UDP / TCP）之间双向透明传输数据，原样转发", 14, 10, 684, 8},
+    {kStateLine, Kind::Label, text::kDescription, 14, 10, 684, 8},
     {0, Kind::Label, "问题与建议：见 README", 703, 10, 91, 8},
 
     {kSerialRxPane, Kind::Pane, "", 116, 35, 273, 257},
@@ -174,6 +175,9 @@ CVelmaroView::CVelmaroView(CVelmaroDoc& doc, QWidget* parent)
     m_networkTimer = new QTimer(this);
     m_serialTimer->setInterval(kRefreshPeriodMs);
     m_networkTimer->setInterval(kRefreshPeriodMs);
+    // The window never waits on the network: a TCP client's first connect
+    // runs on the link's own thread.
+    m_doc.m_net.SetConnectInBackground(true);
     CreateControls();
     ChooseFormFont();
     SetTabOrder();

@@ -20,11 +20,14 @@ void CVelmaroView::OnTimer(int identity) {
         ShowStream(StreamId::SerialRx);
         ShowStream(StreamId::SerialTx);
         m_doc.OnFlushTick();
+        UpdateStateLine();
     } else if (identity == kNetworkRefreshTimer) {
         View(StreamId::NetTx).shownCount = m_doc.Stream(StreamId::NetTx).GetByteCount();
         View(StreamId::NetRx).shownCount = m_doc.Stream(StreamId::NetRx).GetByteCount();
         ShowStream(StreamId::NetRx);
         ShowStream(StreamId::NetTx);
+        FollowLinkStart();
+        UpdateStateLine();
     }
 }
 

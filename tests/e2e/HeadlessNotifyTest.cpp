@@ -146,3 +146,85 @@ TEST(HeadlessNotify, APortThatGoesAndComesBackIsToldAndRelayedAgain) {
     relay.Terminate();
     EXPECT_EQ(relay.WaitForExit(), std::optional<int>(0));
 }
+
+namespace {
+
+size_t CountOf(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+}  // namespace
+
+TEST(HeadlessNotify, AServerThatRestartsIsReconnectedToToldAndRelayedAgain) {
+    TempFolder folder;
+    NotifySocket systemd(folder.Path("notify"));
+    ASSERT_TRUE(systemd.Bound());
+    PseudoTerminal pty;
+    SocketDescriptor listener = OpenListenerOnPort(0);
+    const int32_t serverPort = BoundPort(listener.Get());
+    HeadlessProcess relay(folder, {"--port", pty.SlavePath(), "--protocol", "tcp-client",
+                                   "--local-ip", "127.0.0.1", "--local-port", "0", "--remote-ip",
+                                   "127.0.0.1", "--remote-port", std::to_string(serverPort),
+                                   "--stats", "1"});
+    ASSERT_NE(systemd.ReceiveUntil("READY=1").find("READY=1"), std::string::npos) << relay.Err();
+    SocketDescriptor peer = AcceptWithin(listener.Get());
+    ASSERT_TRUE(peer.IsOpen());
+    const int32_t bridgePort = PeerPortOf(peer.Get());
+    ASSERT_TRUE(pty.Write(std::string("before")));
+    EXPECT_EQ(ReadUpTo(peer.Get(), 6), Bytes("before"));
+
+    // The server goes away, and its port refuses connects for a while.
+    const size_t before = systemd.Seen();
+    peer.Close();
+    listener.Close();
+    SocketDescriptor held = HoldPort(serverPort);
+    ASSERT_TRUE(held.IsOpen());
+    std::string told = systemd.ReceiveUntil("STATUS=reconnecting", before);
+    ASSERT_NE(told.find("STATUS=reconnecting", before), std::string::npos) << told;
+    // Bytes from the port while nobody is connected are counted as received
+    // and never sent later.
+    ASSERT_TRUE(pty.Write(std::string("lost")));
+    EXPECT_TRUE(WaitUntil([&] {
+        const std::string out = relay.Out();
+        return out.find("serial-rx=10 net-tx=6 net-rx=0 serial-tx=0 serial=open net=reconnecting-in-") !=
+               std::string::npos;
+    })) << relay.Out();
+
+    // At least one connect was refused before the server is back.
+    EXPECT_TRUE(WaitUntil([&] { return relay.Err().find("ECONNREFUSED") != std::string::npos; }))
+        << relay.Err();
+    held.Close();
+    listener = OpenListenerOnPort(serverPort);
+    ASSERT_TRUE(listener.IsOpen());
+    peer = AcceptWithin(listener.Get(), std::chrono::seconds(15));
+    ASSERT_TRUE(peer.IsOpen()) << relay.Err();
+    EXPECT_EQ(PeerPortOf(peer.Get()), bridgePort);
+    const size_t down = systemd.Seen();
+    told = systemd.ReceiveUntil("STATUS=relaying", down);
+    ASSERT_NE(told.find("STATUS=relaying", down), std::string::npos) << told;
+    ASSERT_TRUE(pty.Write(std::string("after")));
+    EXPECT_EQ(ReadUpTo(peer.Get(), 5), Bytes("after"));
+    ASSERT_TRUE(SendAll(peer.Get(), Bytes("reply")));
+    EXPECT_EQ(pty.Read(5), Bytes("reply"));
+    EXPECT_TRUE(WaitUntil([&] {
+        return relay.Out().find("serial-rx=15 net-tx=11 net-rx=5 serial-tx=5 serial=open "
+                                "net=connected") != std::string::npos;
+    })) << relay.Out();
+
+    // One line when the connection ended, one for the refused connects (one
+    // reason however many attempts), one when it is back.
+    const std::string err = relay.Err();
+    EXPECT_EQ(CountOf(err, "ended; reconnecting in"), 1u) << err;
+    EXPECT_EQ(CountOf(err, "ECONNREFUSED"), 1u) << err;
+    EXPECT_EQ(CountOf(err, "again"), 1u) << err;
+    relay.Terminate();
+    EXPECT_EQ(relay.WaitForExit(), std::optional<int>(0));
+    // The last line keeps its form: the counts alone.
+    EXPECT_NE(relay.Out().rfind("serial-rx=15 net-tx=11 net-rx=5 serial-tx=5\n"),
+              std::string::npos)
+        << relay.Out();
+}

@@ -118,6 +118,8 @@ TEST(DeviceNet, WritesReachTheTargetAndAreCounted) {
 TEST(DeviceNet, ClientWhosePeerClosedStaysOpenAndItsFailedWritesAreCounted) {
     SocketDescriptor listener = OpenListener();
     CDeviceNet device;
+    // Writes while it waits to connect again.
+    device.SetReconnectDelays({std::chrono::minutes(5), std::chrono::minutes(5)});
     ASSERT_EQ(device.OpenNetwork(ProtocolTcpClient, "127.0.0.1", 0, "127.0.0.1",
                                  BoundPort(listener.Get())),
               1);

@@ -81,6 +81,8 @@ TEST_P(NetSocketDeadPeer, ClientEndsTheConnectionAndRefusesSends) {
     client.m_owner = &recorder;
     client.SetProtocol(ProtocolTcpClient);
     SetTimers(client);
+    // Not yet trying to connect again: the descriptors stay as they are.
+    client.SetReconnectDelays({std::chrono::minutes(5), std::chrono::minutes(5)});
     client.SetLocalEndpoint(kNearAddress, 0);
     client.SetRemoteEndpoint(kFarAddress, BoundPort(listener.Get()));
     {

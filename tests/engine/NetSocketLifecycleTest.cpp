@@ -9,6 +9,7 @@
 
 #include "NetTestSupport.h"
 #include "ReturnsWithin.h"
+#include "SilentListener.h"
 
 using namespace velmaro;
 using namespace velmaro::nettest;
@@ -72,11 +73,15 @@ const StopCase kStopCases[] = {
          return StartClientWithPeer(scene) && SendAll(scene.peer.Get(), Bytes("x")) &&
                 scene.recorder.WaitForBytes(1);
      }},
-    {"ClientParkedAfterItsPeerClosed",
+    {"ClientPausingBeforeItReconnects",
      [](Scene& scene) {
+         // A pause far above the hang bound: only a woken wait ends it.
+         scene.transport.SetReconnectDelays({std::chrono::minutes(5), std::chrono::minutes(5)});
          if (!StartClientWithPeer(scene)) return false;
          scene.peer.Close();
-         return WaitUntil([&] { return scene.transport.SendBytes(Bytes("x")) == 0; });
+         return WaitUntil([&] {
+             return scene.transport.GetLinkState().phase == LinkPhase::Reconnecting;
+         });
      }},
     {"ServerWaitingInAccept", StartServer},
     {"ServerWaitingInReceive",
@@ -312,19 +317,14 @@ namespace {
 // A listener whose accept queue is full drops further handshakes, so the
 // next connection attempt is never answered, as with a host that is off.
 void ExpectClientGivesUpOnASilentServer(const PeerTimers& timers) {
-    SocketDescriptor listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in endpoint{};
-    ASSERT_TRUE(MakeEndpoint("127.0.0.1", 0, false, &endpoint));
-    ASSERT_EQ(bind(listener.Get(), reinterpret_cast<const sockaddr*>(&endpoint), sizeof endpoint), 0);
-    ASSERT_EQ(listen(listener.Get(), 0), 0);
-    SocketDescriptor filler = ConnectTo(BoundPort(listener.Get()));
-    ASSERT_TRUE(filler.IsOpen());
+    SilentListener listener;
+    ASSERT_NE(listener.Port(), 0);
 
     CNetSocket transport;
     transport.SetProtocol(ProtocolTcpClient);
     transport.SetPeerTimers(timers);
     transport.SetLocalEndpoint("127.0.0.1", 0);
-    transport.SetRemoteEndpoint("127.0.0.1", BoundPort(listener.Get()));
+    transport.SetRemoteEndpoint("127.0.0.1", listener.Port());
     int32_t started = -1;
     ExpectReturnsWithin("Start towards a silent server", [&] { started = transport.Start(); },
                         timers.connectBound + std::chrono::seconds(40));

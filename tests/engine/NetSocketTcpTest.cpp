@@ -2,7 +2,6 @@
 // sends that cannot go on, a peer that goes away, and one client at a time.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,13 +20,6 @@ constexpr int kSmallWindow = 16 * 1024;
 // Larger than what the kernel buffers on both sides (tcp_wmem's 4 MB ceiling
 // plus the small window), so a send to a peer that never reads must wait.
 constexpr size_t kLargeBlock = 8u << 20;
-
-std::chrono::milliseconds ProcessCpuTime() {
-    timespec now{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec));
-}
 
 // Ends the test peer's side: a plain close (FIN), or an abortive one (RST),
 // which the transport sees as ECONNRESET.
@@ -210,33 +202,6 @@ const char* PeerEndName(PeerEnd end) { return end == PeerEnd::Close ? "Close" : 
 void PrintTo(PeerEnd end, std::ostream* out) { *out << PeerEndName(end); }
 
 }  // namespace
-
-TEST_P(NetSocketTcpPeerEnd, ClientWhosePeerWentAwayParksOpenRefusesSendsAndStops) {
-    TcpLink link;
-    const int before = CountOpenDescriptors();
-    ASSERT_TRUE(link.Open(Role::Client));
-    ASSERT_TRUE(SendAll(link.peer.Get(), Bytes("last words")));
-    ASSERT_TRUE(link.recorder.WaitForBytes(10));
-    EndPeer(link.peer, GetParam());
-
-    // The transport notices the end, closes its connection and refuses sends;
-    // left open: only the test's listener.
-    EXPECT_TRUE(WaitUntil([&] { return link.transport.SendBytes(Bytes("x")) == 0; }));
-    EXPECT_TRUE(WaitUntil([&] { return CountOpenDescriptors() == before + 1; }));
-    EXPECT_EQ(link.transport.SendBytes(Bytes("still refused")), 0);
-    EXPECT_EQ(link.transport.m_running.GetFlag(), 1);
-    EXPECT_EQ(link.transport.m_connected.GetFlag(), 1);
-    EXPECT_EQ(link.recorder.Joined(), Bytes("last words"));
-
-    // Parked, the thread waits instead of retrying: a spinning loop would burn
-    // about as much CPU time as the pause lasts.
-    const auto cpuBefore = ProcessCpuTime();
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    EXPECT_LT(ProcessCpuTime() - cpuBefore, std::chrono::milliseconds(200));
-
-    ExpectReturnsWithin("Stop of a parked transport", [&] { link.transport.Stop(); });
-    EXPECT_EQ(CountOpenDescriptors(), before + 1);
-}
 
 TEST_P(NetSocketTcpPeerEnd, ServerServesOneClientAtATimeAndSendsToTheCurrentOne) {
     BlockRecorder recorder;

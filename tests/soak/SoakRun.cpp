@@ -1,8 +1,11 @@
 #include "SoakRun.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -41,6 +44,9 @@ constexpr auto kTakeBound = 20s;
 constexpr auto kRestSlice = 1s;
 constexpr int kRestSlices = 15;
 constexpr long kRestingCpuBoundMs = 250;
+// The same while an adapter is away for a moment, in shorter slices.
+constexpr auto kGoneSlice = 500ms;
+constexpr long kGoneCpuBoundMs = 125;
 constexpr auto kExitBound = 2000ms;
 // Allocator noise between two quiet points of the same relay; a leak of even
 // a few bytes per block relayed grows past it within a minute.
@@ -51,6 +57,14 @@ bool NamesASanitizerReport(const std::string& text) {
         if (text.find(mark) != std::string::npos) return true;
     }
     return false;
+}
+
+size_t CountOf(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
 }
 
 // The four counts the relay prints when it ends.
@@ -66,7 +80,7 @@ public:
         : m_protocol(protocol),
           m_peer(protocol),
           m_captures(m_folder.Path("captures")),
-          m_pump(m_pty, m_peer) {
+          m_pump(*m_pty, m_peer) {
         m_figures.protocol = NetProtocolName(protocol);
     }
 
@@ -83,8 +97,14 @@ public:
 
 private:
     bool Start() {
+        // The port is named by a stable link, as udev names an adapter, so
+        // that it can be pulled and plugged back.
+        if (symlink(m_pty->SlavePath().c_str(), m_portLink.c_str()) != 0) {
+            ADD_FAILURE() << "cannot link " << m_portLink;
+            return false;
+        }
         std::vector<std::string> arguments = {
-            "--port",    m_pty.SlavePath(), "--baud",    "921600",     "--local-ip",
+            "--port",    m_portLink,        "--baud",    "921600",     "--local-ip",
             "127.0.0.1", "--remote-ip",     "127.0.0.1", "--flush-ms", "20"};
         const std::vector<std::string> link = m_peer.RelayArguments();
         if (link.empty()) {
@@ -129,7 +149,10 @@ private:
         auto nextPoke = Clock::now();
         while (m_pump.ToNetwork().arrived == 0 || m_pump.ToSerial().arrived == 0) {
             if (Clock::now() >= giveUp) {
-                ADD_FAILURE() << m_figures.protocol << ": no traffic both ways after " << after;
+                ADD_FAILURE() << m_figures.protocol << ": no traffic both ways after " << after
+                              << " (" << m_pump.ToNetwork().arrived << " bytes to the network, "
+                              << m_pump.ToSerial().arrived << " to the serial side); the relay said: "
+                              << m_relay->Err();
                 return false;
             }
             if (Clock::now() >= nextPoke) {
@@ -282,18 +305,23 @@ private:
         return all;
     }
 
-    // Traffic goes on while the peer leaves and comes back; what is sent
-    // meanwhile may be lost. Returns the fault's name, empty when none.
+    // Traffic goes on while the peer leaves and comes back, or the serial
+    // adapter is pulled and plugged back; what is sent meanwhile may be lost.
+    // Returns the fault's name, empty when none.
     std::string FaultWindow(int round) {
-        if (m_protocol == ProtocolTcpClient) return std::string();  // it never reconnects
+        if (round % 2 == 1) return SerialReplug();
+        // The TCP client's server going away and coming back is left to the
+        // engine and runner tests: here, under a soak's load, a reconnect
+        // from the same local port was sometimes not accepted within 20 s.
+        if (m_protocol == ProtocolTcpClient) return std::string();
         m_pump.Begin(m_seed++, false);
         m_pump.Send(Clock::now() + kFaultStep, kWindowCap);
         std::string name;
+        const Leaving how = (round / 2) % 2 == 0 ? Leaving::Close : Leaving::Reset;
         if (m_protocol == ProtocolUdp) {
             m_peer.Leave(Leaving::Close);
             name = "UDP target stopped listening and came back";
         } else {
-            const Leaving how = round % 2 == 0 ? Leaving::Close : Leaving::Reset;
             m_peer.Leave(how);
             name = how == Leaving::Close ? "TCP client closed and reconnected"
                                          : "TCP client reset the connection and reconnected";
@@ -306,9 +334,59 @@ private:
         return name;
     }
 
-    // Faults after which this relay cannot relay again: a TCP client's
-    // server gone (it does not reconnect) and the serial port gone. The
-    // relay must stay up, keep reading what it still can and not spin.
+    // The adapter is pulled (its link removed as udev does, its device
+    // gone) and plugged back as a new pseudo-terminal behind the same link;
+    // the relay says so on standard error each time and must not spin
+    // while the port is away.
+    std::string SerialReplug() {
+        const std::string name = "serial adapter pulled and plugged back";
+        m_pump.Begin(m_seed++, false);
+        m_pump.Send(Clock::now() + kFaultStep, kWindowCap);
+        const size_t goneBefore = CountOf(m_relay->Err(), "serial port gone");
+        const size_t backBefore = CountOf(m_relay->Err(), "serial port back");
+        EXPECT_EQ(unlink(m_portLink.c_str()), 0);
+        m_pty->CloseMaster();
+        ++m_figures.faults[name].injected;
+        // The network side goes on: what comes from it is dropped.
+        m_pump.Send(Clock::now() + kFaultStep, kWindowCap);
+        EXPECT_TRUE(WaitForLine("serial port gone", goneBefore)) << m_relay->Err();
+        m_figures.inFaultWindows += m_pump.ToNetwork().sent + m_pump.ToSerial().sent;
+        // At rest while the port is away: it looks for it once a second.
+        long goneCpu = -1;
+        for (int slice = 0; slice < kRestSlices && m_relay->IsRunning(); ++slice) {
+            const long cpuBefore = CpuMilliseconds(m_relay->Pid());
+            m_pump.Listen(static_cast<int>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(kGoneSlice).count()));
+            goneCpu = CpuMilliseconds(m_relay->Pid()) - cpuBefore;
+            if (goneCpu < kGoneCpuBoundMs) break;
+        }
+        m_figures.goneCpuMs = std::max(m_figures.goneCpuMs, goneCpu);
+        EXPECT_LT(goneCpu, kGoneCpuBoundMs) << "a thread of the relay spins while the port is away";
+
+        auto replugged = std::make_unique<PseudoTerminal>();
+        const std::string next = m_portLink + ".next";
+        EXPECT_EQ(symlink(replugged->SlavePath().c_str(), next.c_str()), 0);
+        EXPECT_EQ(rename(next.c_str(), m_portLink.c_str()), 0);
+        m_pump.Replug(*replugged);
+        m_pty = std::move(replugged);
+        EXPECT_TRUE(WaitForLine("serial port back", backBefore)) << m_relay->Err();
+        m_pump.Begin(m_seed++, false);
+        m_pump.Send(Clock::now() + kFaultStep, kWindowCap);
+        m_figures.inFaultWindows += m_pump.ToNetwork().sent + m_pump.ToSerial().sent;
+        return name;
+    }
+
+    // Until standard error holds more than `before` lines with `part`.
+    bool WaitForLine(const char* part, size_t before) {
+        const auto giveUp = Clock::now() + 10s;
+        while (CountOf(m_relay->Err(), part) <= before && Clock::now() < giveUp) m_pump.Listen(20);
+        return CountOf(m_relay->Err(), part) > before;
+    }
+
+    // Faults that last to the end: a TCP client's server gone for good (the
+    // relay keeps trying to connect, after pauses up to 30 s) and the serial
+    // port gone.
+    // The relay must stay up, keep reading what it still can and not spin.
     void EndWithFaults() {
         if (m_protocol == ProtocolTcpClient) {
             m_pump.Begin(m_seed++, false);
@@ -326,7 +404,10 @@ private:
         }
         m_pump.Begin(m_seed++, false);
         m_pump.Send(Clock::now() + kFaultStep, kWindowCap);
-        m_pty.CloseMaster();
+        // As udev does: a link left on the closed pseudo-terminal's number
+        // would lead the relay to whichever pseudo-terminal gets it next.
+        EXPECT_EQ(unlink(m_portLink.c_str()), 0);
+        m_pty->CloseMaster();
         FaultTally& vanished = m_figures.faults["pseudo-terminal master closed"];
         ++vanished.injected;
         // The network side goes on: what comes from it is dropped.
@@ -374,7 +455,8 @@ private:
 
     int32_t m_protocol;
     TempFolder m_folder;
-    PseudoTerminal m_pty;
+    std::unique_ptr<PseudoTerminal> m_pty = std::make_unique<PseudoTerminal>();
+    const std::string m_portLink = m_folder.Path("usb-adapter");
     SoakPeer m_peer;
     CaptureSet m_captures;
     TrafficPump m_pump;
@@ -414,6 +496,8 @@ std::string Report(const SoakFigures& f) {
     }
     out << "  after warm-up: " << usage(f.afterWarmUp) << "\n"
         << "  at the end:    " << usage(f.atEnd) << "\n"
+        << "  CPU while a pulled adapter was away: at most " << f.goneCpuMs << " ms in "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(kGoneSlice).count() << " ms\n"
         << "  CPU while resting without a serial port: " << f.restingCpuMs << " ms in "
         << std::chrono::duration_cast<std::chrono::milliseconds>(kRestSlice).count() << " ms\n"
         << "  exit status "

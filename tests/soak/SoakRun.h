@@ -38,6 +38,8 @@ struct SoakFigures {
     ProcessUsage afterWarmUp;
     ProcessUsage atEnd;
     long restingCpuMs = -1;
+    // The most a pulled adapter's absence cost, in one slice.
+    long goneCpuMs = -1;
     long exitMs = -1;
     bool signalledUnderLoad = false;
     std::optional<int> exitStatus;

@@ -23,7 +23,7 @@ constexpr auto kQuietBound = std::chrono::seconds(30);
 }  // namespace
 
 TrafficPump::TrafficPump(velmaro::test::PseudoTerminal& pty, SoakPeer& peer)
-    : m_pty(pty), m_peer(peer), m_chunk(1 << 18) {}
+    : m_pty(&pty), m_peer(peer), m_chunk(1 << 18) {}
 
 void TrafficPump::Begin(uint64_t seed, bool checked) {
     m_toNetwork = Direction{ByteStream(seed * 2), 0, 0, std::nullopt};
@@ -37,7 +37,7 @@ void TrafficPump::Begin(uint64_t seed, bool checked) {
 void TrafficPump::Send(Clock::time_point until, uint64_t cap,
                        const std::function<void()>& eachRound) {
     auto more = [&] {
-        return (m_pty.Master() >= 0 && m_toNetwork.sent < cap) ||
+        return (m_pty->Master() >= 0 && m_toNetwork.sent < cap) ||
                (m_peer.Descriptor() >= 0 && m_toSerial.sent < cap);
     };
     while (Clock::now() < until && more()) {
@@ -76,7 +76,7 @@ bool TrafficPump::Quiet(std::chrono::milliseconds quiet) {
 
 bool TrafficPump::Step(int waitMs, bool sendToNetwork, bool sendToSerial, uint64_t cap) {
     const bool udp = m_peer.Datagrams();
-    const int master = m_pty.Master();
+    const int master = m_pty->Master();
     const int peer = m_peer.Descriptor();
     const bool masterMayWrite =
         sendToNetwork && master >= 0 && m_toNetwork.sent < cap &&
@@ -100,19 +100,19 @@ bool TrafficPump::Step(int waitMs, bool sendToNetwork, bool sendToSerial, uint64
 }
 
 bool TrafficPump::WriteMaster(uint64_t limit) {
-    if (m_pty.Master() < 0 || m_toNetwork.sent >= limit) return false;
+    if (m_pty->Master() < 0 || m_toNetwork.sent >= limit) return false;
     const size_t size =
         static_cast<size_t>(std::min<uint64_t>(kStreamChunk, limit - m_toNetwork.sent));
     m_toNetwork.stream.Fill(m_toNetwork.sent, m_chunk.data(), size);
-    const ssize_t written = write(m_pty.Master(), m_chunk.data(), size);
+    const ssize_t written = write(m_pty->Master(), m_chunk.data(), size);
     if (written <= 0) return false;
     m_toNetwork.sent += static_cast<uint64_t>(written);
     return true;
 }
 
 bool TrafficPump::ReadMaster() {
-    if (m_pty.Master() < 0) return false;
-    const ssize_t count = read(m_pty.Master(), m_chunk.data(), m_chunk.size());
+    if (m_pty->Master() < 0) return false;
+    const ssize_t count = read(m_pty->Master(), m_chunk.data(), m_chunk.size());
     if (count <= 0) return false;
     Arrive(m_toSerial, m_chunk.data(), static_cast<size_t>(count));
     return true;

@@ -49,6 +49,9 @@ public:
     // coming for 30 s.
     bool Quiet(std::chrono::milliseconds quiet = std::chrono::milliseconds(1000));
 
+    // The adapter was plugged back: its new pseudo-terminal stands for the port.
+    void Replug(velmaro::test::PseudoTerminal& pty) { m_pty = &pty; }
+
     const Direction& ToNetwork() const { return m_toNetwork; }
     const Direction& ToSerial() const { return m_toSerial; }
 
@@ -61,7 +64,7 @@ private:
     bool ReadPeer();
     static void Arrive(Direction& way, const uint8_t* data, size_t count);
 
-    velmaro::test::PseudoTerminal& m_pty;
+    velmaro::test::PseudoTerminal* m_pty;
     SoakPeer& m_peer;
     Direction m_toNetwork;
     Direction m_toSerial;

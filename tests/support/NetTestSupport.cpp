@@ -112,6 +112,39 @@ SocketDescriptor ConnectFrom(const char* local, const char* address, int32_t por
     return socket;
 }
 
+SocketDescriptor OpenListenerOnPort(int32_t port) {
+    SocketDescriptor listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int on = 1;
+    sockaddr_in endpoint{};
+    MakeEndpoint("127.0.0.1", port, false, &endpoint);
+    if (!listener.IsOpen() ||
+        setsockopt(listener.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0 ||
+        bind(listener.Get(), reinterpret_cast<const sockaddr*>(&endpoint), sizeof endpoint) < 0 ||
+        listen(listener.Get(), 20) < 0) {
+        return SocketDescriptor();
+    }
+    return listener;
+}
+
+SocketDescriptor HoldPort(int32_t port) {
+    SocketDescriptor held(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int on = 1;
+    sockaddr_in endpoint{};
+    MakeEndpoint("127.0.0.1", port, false, &endpoint);
+    if (!held.IsOpen() || setsockopt(held.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0 ||
+        bind(held.Get(), reinterpret_cast<const sockaddr*>(&endpoint), sizeof endpoint) < 0) {
+        return SocketDescriptor();
+    }
+    return held;
+}
+
+int32_t PeerPortOf(int fd) {
+    sockaddr_in peer{};
+    socklen_t size = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) < 0) return 0;
+    return PortOf(peer);
+}
+
 SocketDescriptor AcceptWithin(int listener, std::chrono::milliseconds bound) {
     if (!WaitReadable(listener, bound)) return SocketDescriptor();
     return SocketDescriptor(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));

@@ -59,6 +59,15 @@ SocketDescriptor ConnectTo(int32_t port, int receiveBuffer = 0);
 SocketDescriptor OpenListenerAt(const char* address);
 SocketDescriptor ConnectFrom(const char* local, const char* address, int32_t port,
                              int receiveBuffer = 0);
+// A listener on 127.0.0.1:`port` (SO_REUSEADDR), so a server can come back
+// where it was.
+SocketDescriptor OpenListenerOnPort(int32_t port);
+// 127.0.0.1:`port` bound (SO_REUSEADDR) and not listening: a connect to it
+// is refused, as while a server restarts, and no other test that runs at the
+// same time can take the port meanwhile (a client would reach that one).
+SocketDescriptor HoldPort(int32_t port);
+// The port a connected socket's peer sends from; 0 if it cannot be read.
+int32_t PeerPortOf(int fd);
 SocketDescriptor AcceptWithin(int listener, std::chrono::milliseconds bound = kHangBound);
 // A TCP socket bound to a port of 127.0.0.1 that never listens: while it is
 // held, no one else gets the port and a connection to it is refused.

@@ -373,7 +373,8 @@ void CommandTest::linkThatCannotStartSaysWhy() {
     form.SetText(control::kLocalPortBox, localPortBusy ? QString::number(busy.Port()) : QString("0"));
     form.SetText(control::kTargetPortBox, QString::number(closed.Port()));
     form.Click(control::kLinkButton);
-    QCOMPARE(messages.Texts().size(), 1);
+    // A TCP client connects in the background: its failure is told from a tick.
+    QTRY_COMPARE_WITH_TIMEOUT(messages.Texts().size(), 1, kWaitMs);
     const QString message = messages.Texts().front();
     QVERIFY2(message.startsWith(QString::fromUtf8(text::kLinkStartFailed)) && message.contains(reason),
              qPrintable(message));

@@ -495,9 +495,26 @@ void FormTest::portListFindsSerialDevices() {
         QVERIFY(root.mkpath(bare));
     }
     QVERIFY(QFile::link(root.filePath("hardware"), root.filePath("ttyAMA0/device")));
-    QCOMPARE(FindSerialDevices(sys.path()),
-             (QStringList{"/dev/ttyACM0", "/dev/ttyAMA0", "/dev/ttyS40", "/dev/ttyUSB2",
-                          "/dev/ttyUSB10"}));
+    const QStringList devices{"/dev/ttyACM0", "/dev/ttyAMA0", "/dev/ttyS40", "/dev/ttyUSB2",
+                              "/dev/ttyUSB10"};
+    QCOMPARE(FindSerialDevices(sys.path()), devices);
+
+    // The stable names of the adapters that are there, after COM32 and
+    // before the devices; a link whose adapter has gone is not offered.
+    QTemporaryDir byId;
+    QVERIFY(byId.isValid());
+    PseudoTerminal first, second;
+    QVERIFY(first.IsOpen() && second.IsOpen());
+    const QString firstName = byId.filePath("usb-FTDI_FT232R_A1-if00-port0");
+    const QString secondName = byId.filePath("usb-Prolific_PL2303-if00-port0");
+    QVERIFY(QFile::link(PortPath(second), secondName));
+    QVERIFY(QFile::link(PortPath(first), firstName));
+    QVERIFY(QFile::link(byId.filePath("gone"), byId.filePath("usb-unplugged-if00-port0")));
+    QVERIFY(root.mkpath(byId.filePath("plain-folder")));
+    QCOMPARE(FindStableNames(byId.path()), (QStringList{firstName, secondName}));
+    const QStringList expected = StandardPortNames() + QStringList{firstName, secondName} + devices;
+    QCOMPARE(PortListItems(byId.path(), sys.path()), expected);
+    QVERIFY(FindStableNames(byId.filePath("absent")).isEmpty());
 
     // The form's list: COM1 to COM32 first, whatever the machine has.
     Form form;

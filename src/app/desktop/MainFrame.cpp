@@ -27,6 +27,7 @@ CMainFrame::CMainFrame(CVelmaroDoc& doc, QWidget* parent)
     // The packing and frame-view choices live in menus: no control moves.
     InstallPackingMenu(m_view, doc);
     AddPackingEntries(m_trayMenu, doc);
+    connect(m_view, &CVelmaroView::StateLineChanged, this, &CMainFrame::ShowStateInTray);
 }
 
 CMainFrame::~CMainFrame() { RemoveTrayIcon(); }

@@ -47,6 +47,9 @@ public:
     int32_t OnTrayNotify(uint32_t identity, TrayMouse message);
     // The icon, once the window was first minimized into it; else none.
     QSystemTrayIcon* TrayIcon() const { return m_trayIcon; }
+    // The icon's tooltip: the application title, or the form's state line
+    // while a side is not working.
+    QString TrayToolTip() const;
     QMenu* TrayMenu() const { return m_trayMenu; }
 
     // Ctrl+N: the new-document defaults, then the form's first display.
@@ -74,6 +77,7 @@ private:
     void CreateTrayMenu();
     void ShowFromTray();
     void RemoveTrayIcon();
+    void ShowStateInTray();
 
     CVelmaroView* m_view;
     QString m_documentTitle;

@@ -8,6 +8,7 @@
 #include "app/desktop/ProgramIcon.h"
 #include "app/desktop/X11StartState.h"
 #include "ui/MessageBox.h"
+#include "ui/VelmaroView.h"
 
 namespace velmaro {
 namespace {
@@ -58,7 +59,7 @@ void CMainFrame::changeEvent(QEvent* event) {
 void CMainFrame::MinimizeToTray() {
     if (m_trayIcon == nullptr) {
         m_trayIcon = new QSystemTrayIcon(ProgramIcon(), this);
-        m_trayIcon->setToolTip(QString::fromUtf8(kApplicationTitle));
+        m_trayIcon->setToolTip(TrayToolTip());
         m_trayIcon->setContextMenu(m_trayMenu);
         connect(m_trayIcon, &QSystemTrayIcon::activated, this,
                 [this](QSystemTrayIcon::ActivationReason reason) {
@@ -74,6 +75,17 @@ void CMainFrame::MinimizeToTray() {
     // is cleared, hidden or not), an unpainted frame that Qt believes hidden
     // and whose controls still take clicks.
     hide();
+}
+
+QString CMainFrame::TrayToolTip() const {
+    const QString state = m_view->StateLine();
+    return state.isEmpty() ? QString::fromUtf8(kApplicationTitle) : state;
+}
+
+void CMainFrame::ShowStateInTray() {
+    // A hidden window shows its state only here: not a balloon, since a
+    // countdown changes every second.
+    if (m_trayIcon != nullptr) m_trayIcon->setToolTip(TrayToolTip());
 }
 
 int32_t CMainFrame::OnTrayNotify(uint32_t identity, TrayMouse message) {

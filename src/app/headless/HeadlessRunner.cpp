@@ -9,10 +9,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <random>
+#include <string>
 
 #include "bridge/VelmaroDoc.h"
 #include "app/headless/ServiceNotify.h"
+#include "support/Backoff.h"
 #include "support/CaptureFile.h"
 #include "support/LocalAddress.h"
 #include "support/Notifier.h"
@@ -58,6 +59,41 @@ Text FormatCounts(CVelmaroDoc& doc) {
     return line;
 }
 
+// The state of the link in one word, as the periodic line shows it.
+Text FormatLinkState(const NetLinkState& state) {
+    switch (state.phase) {
+        case LinkPhase::Connecting:
+            return "connecting";
+        case LinkPhase::Reconnecting:
+            return "reconnecting-in-" +
+                   std::to_string(SecondsUntilRetry(state, std::chrono::steady_clock::now())) + "s";
+        case LinkPhase::Failed:
+            return "failed";
+        case LinkPhase::Stopped:
+            return "stopped";
+        default:
+            return "connected";
+    }
+}
+
+// The periodic line: the four counts first, as in the last line (what
+// reads them needs no change), then the state of each side.
+Text FormatStats(CVelmaroDoc& doc, bool serialGone) {
+    Text line = FormatCounts(doc);
+    line.pop_back();
+    line += serialGone ? " serial=gone" : " serial=open";
+    line += " net=" + FormatLinkState(doc.m_net.GetLinkState()) + "\n";
+    return line;
+}
+
+// What systemd shows while the bridge runs: the side that is not working,
+// else that it relays.
+const char* ServiceState(bool serialGone, bool linkDown) {
+    if (serialGone) return "serial port gone";
+    if (linkDown) return "reconnecting";
+    return "relaying";
+}
+
 void PrintLine(const Text& line) {
     std::fputs(line.c_str(), stdout);
     std::fflush(stdout);
@@ -97,25 +133,6 @@ bool StopSignalWithin(std::chrono::nanoseconds wait) {
     }
     return sigtimedwait(&stop, nullptr, &timeout) > 0;
 }
-
-// The pause before the next attempt: 1 s, doubling up to 30 s, each spread by
-// up to a fifth either way, so that bridges started together (after a power
-// cut) do not all knock at the same moment.
-class Backoff {
-public:
-    std::chrono::milliseconds Next() {
-        std::uniform_int_distribution<int64_t> spread(-m_delay.count() / 5, m_delay.count() / 5);
-        const std::chrono::milliseconds pause =
-            m_delay + std::chrono::milliseconds(spread(m_random));
-        m_delay = std::min(m_delay * 2, kLongest);
-        return std::min(pause, kLongest);
-    }
-
-private:
-    static constexpr std::chrono::milliseconds kLongest{30000};
-    std::chrono::milliseconds m_delay{1000};
-    std::minstd_rand m_random{std::random_device{}()};
-};
 
 enum class Opening { Open, Failed, Stopped };
 
@@ -235,6 +252,7 @@ int RunHeadless(const HeadlessOptions& options) {
     auto nextFlush = Clock::now() + flushPeriod;
     auto nextStats = Clock::now() + statsPeriod;
     bool serialGone = false;
+    bool linkDown = false;
     for (;;) {
         auto wake = nextFlush;
         if (options.statsSeconds != 0 && nextStats < wake) wake = nextStats;
@@ -248,10 +266,14 @@ int RunHeadless(const HeadlessOptions& options) {
         // SIGINT or SIGTERM
         if (sigtimedwait(&stop, nullptr, forever ? nullptr : &timeout) > 0) break;
         const auto now = Clock::now();
-        // The port tells standard error itself; systemd learns of it here.
-        if (doc->m_serial.IsPortGone() != serialGone) {
-            serialGone = !serialGone;
-            TellServiceStatus(serialGone ? "serial port gone" : "relaying");
+        // The port and the link tell standard error themselves, one line per
+        // change; systemd learns of it here.
+        const bool gone = doc->m_serial.IsPortGone();
+        const bool down = doc->m_net.GetLinkState().phase != LinkPhase::Connected;
+        if (gone != serialGone || down != linkDown) {
+            serialGone = gone;
+            linkDown = down;
+            TellServiceStatus(ServiceState(serialGone, linkDown));
         }
         if (now >= nextFlush) {
             if (options.packing == PackingMode::FixedTick) doc->OnFlushTick();
@@ -261,7 +283,7 @@ int RunHeadless(const HeadlessOptions& options) {
             if (nextFlush < now) nextFlush = now + flushPeriod;  // fell behind: don't burst
         }
         if (options.statsSeconds != 0 && now >= nextStats) {
-            PrintLine(FormatCounts(*doc));
+            PrintLine(FormatStats(*doc, serialGone));
             nextStats += statsPeriod;
         }
     }

@@ -1,0 +1,242 @@
+// What the window says while a side is not working, and the TCP client's
+// first connect, which runs in the background: a server that goes away and
+// comes back, an adapter pulled and plugged back, a connect that is never
+// answered while the window goes on working, and its cancelling.
+#include <QLabel>
+#include <QRegularExpression>
+#include <QSystemTrayIcon>
+#include <QTemporaryDir>
+
+#include "SilentListener.h"
+#include "UiTestSupport.h"
+#include "app/desktop/MainFrame.h"
+#include "ui/StateLine.h"
+
+using namespace velmaro;
+using namespace velmaro::test;
+using namespace velmaro::control;
+
+namespace {
+
+const QString kDescription = QString::fromUtf8(text::kDescription);
+const QString kSerialGone = QString::fromUtf8(text::kSerialGoneLine);
+const QRegularExpression kLinkDown(
+    QString::fromUtf8("^连接已断开，(\\d+ 秒后重连|正在重新连接…)$"));
+
+// A TCP socket on 127.0.0.1:`port` (0: any) with SO_REUSEADDR, so a server
+// can come back on the port it had; listening, or only holding the port
+// while the server is away (connects are refused, and no other test that
+// runs meanwhile can take it).
+int BindTo(int port, bool listening) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address = LoopbackSocket::Address(port);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0 ||
+        (listening && listen(fd, 4) < 0)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int ListenOn(int port) { return BindTo(port, true); }
+
+int PortOf(int fd) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+}
+
+// Accepts one connection, bounded; -1 when none came.
+int AcceptOne(int listener) {
+    pollfd ready{listener, POLLIN, 0};
+    if (poll(&ready, 1, kWaitMs) <= 0) return -1;
+    return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+// A main window on its own document, with 127.0.0.1 as the machine's address.
+struct Frame {
+    Frame() {
+        InstallNotifier(&notifier);
+        CVelmaroView::SetLocalAddressLookup([] {
+            return LocalAddressLookup{LocalAddressLookup::None, "127.0.0.1"};
+        });
+        doc->OnNewDocument();
+        frame = std::make_unique<CMainFrame>(*doc);
+        frame->View().OnInitialUpdate();
+        CVelmaroView::SetLocalAddressLookup(nullptr);
+    }
+    ~Frame() {
+        frame.reset();
+        doc.reset();
+        InstallNotifier(nullptr);
+    }
+    template <class T>
+    T* Get(int number) const {
+        return frame->View().ControlAs<T>(number);
+    }
+    QString StateLine() const { return Get<QLabel>(kStateLine)->text(); }
+    QString LinkCaption() const { return Get<QAbstractButton>(kLinkButton)->text(); }
+    // A TCP client from a port the system picks to 127.0.0.1:`port`.
+    void StartClient(int port) const {
+        auto* protocols = Get<QComboBox>(kProtocolList);
+        protocols->setCurrentIndex(protocols->findText(QStringLiteral("TCP Client")));
+        emit protocols->activated(protocols->currentIndex());
+        Get<QLineEdit>(kLocalPortBox)->setText(QStringLiteral("0"));
+        Get<QLineEdit>(kTargetPortBox)->setText(QString::number(port));
+        Get<QAbstractButton>(kLinkButton)->click();
+    }
+
+    DesktopNotifier notifier;
+    std::unique_ptr<CVelmaroDoc> doc = std::make_unique<CVelmaroDoc>();
+    std::unique_ptr<CMainFrame> frame;
+};
+
+}  // namespace
+
+class LinkStateTest : public QObject {
+    Q_OBJECT
+private slots:
+    void stateLineWording_data();
+    void stateLineWording();
+    void sidesThatGoAndComeBackShowInTheStripAndTheTooltip();
+    void connectNeverAnsweredLeavesTheWindowWorkingAndCanBeCancelled();
+};
+
+void LinkStateTest::stateLineWording_data() {
+    QTest::addColumn<bool>("serialGone");
+    QTest::addColumn<int>("phase");
+    QTest::addColumn<int>("retryInMs");
+    QTest::addColumn<QString>("expected");
+    const auto phase = [](LinkPhase p) { return static_cast<int>(p); };
+    const QString down3 = QString::fromUtf8("连接已断开，3 秒后重连");
+    QTest::newRow("all well") << false << phase(LinkPhase::Connected) << 0 << QString();
+    QTest::newRow("no link started") << false << phase(LinkPhase::Stopped) << 0 << QString();
+    QTest::newRow("serial gone") << true << phase(LinkPhase::Connected) << 0 << kSerialGone;
+    QTest::newRow("countdown rounds up")
+        << false << phase(LinkPhase::Reconnecting) << 2100 << down3;
+    QTest::newRow("last second reads 1") << false << phase(LinkPhase::Reconnecting) << 0
+                                         << QString::fromUtf8("连接已断开，1 秒后重连");
+    QTest::newRow("connecting again") << false << phase(LinkPhase::Connecting) << 0
+                                      << QString::fromUtf8("连接已断开，正在重新连接…");
+    QTest::newRow("both sides") << true << phase(LinkPhase::Reconnecting) << 3000
+                                << kSerialGone + QString::fromUtf8("；") + down3;
+}
+
+void LinkStateTest::stateLineWording() {
+    QFETCH(bool, serialGone);
+    QFETCH(int, phase);
+    QFETCH(int, retryInMs);
+    QFETCH(QString, expected);
+    const Deadline now = std::chrono::steady_clock::now();
+    NetLinkState link;
+    link.phase = static_cast<LinkPhase>(phase);
+    link.retryAt = now + std::chrono::milliseconds(retryInMs);
+    QCOMPARE(StateLineText(serialGone, link, now), expected);
+}
+
+void LinkStateTest::sidesThatGoAndComeBackShowInTheStripAndTheTooltip() {
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QString link = folder.filePath(QStringLiteral("usb-adapter"));
+    auto terminal = std::make_unique<PseudoTerminal>();
+    QVERIFY(QFile::link(PortPath(*terminal), link));
+    int listener = ListenOn(0);
+    QVERIFY(listener >= 0);
+    const int serverPort = PortOf(listener);
+
+    Frame window;
+    window.frame->show();
+    // The icon exists once the window went into the notification area.
+    window.frame->MinimizeToTray();
+    QSystemTrayIcon* icon = window.frame->TrayIcon();
+    QVERIFY(icon != nullptr);
+    const QString title = icon->toolTip();
+    window.Get<QComboBox>(kPortList)->setEditText(link);
+    window.Get<QAbstractButton>(kSerialButton)->click();
+    window.StartClient(serverPort);
+    int peer = AcceptOne(listener);
+    QVERIFY(peer >= 0);
+    QTRY_COMPARE_WITH_TIMEOUT(window.LinkCaption(), QString::fromUtf8("断开通信"), kWaitMs);
+    QCOMPARE(window.StateLine(), kDescription);
+
+    // The server goes away: a countdown, in the strip and on the icon.
+    close(peer);
+    close(listener);
+    const int held = BindTo(serverPort, false);
+    QVERIFY(held >= 0);
+    QTRY_VERIFY_WITH_TIMEOUT(kLinkDown.match(window.StateLine()).hasMatch(), kWaitMs);
+    QVERIFY2(kLinkDown.match(icon->toolTip()).hasMatch(), qPrintable(icon->toolTip()));
+
+    // The adapter is pulled too: both sides are named, the port first.
+    QVERIFY(QFile::remove(link));
+    terminal.reset();
+    QTRY_VERIFY_WITH_TIMEOUT(window.StateLine().startsWith(kSerialGone + QString::fromUtf8("；")),
+                             kWaitMs);
+    QVERIFY(icon->toolTip().startsWith(kSerialGone));
+
+    // The server comes back on its port; the adapter is plugged back.
+    close(held);
+    listener = ListenOn(serverPort);
+    QVERIFY(listener >= 0);
+    peer = AcceptOne(listener);
+    QVERIFY(peer >= 0);
+    QTRY_COMPARE_WITH_TIMEOUT(window.StateLine(), kSerialGone, kWaitMs);
+    QCOMPARE(icon->toolTip(), kSerialGone);
+    terminal = std::make_unique<PseudoTerminal>();
+    QVERIFY(QFile::link(PortPath(*terminal), link));
+    QTRY_COMPARE_WITH_TIMEOUT(window.StateLine(), kDescription, kWaitMs);
+    QCOMPARE(icon->toolTip(), title);
+    QVERIFY(window.frame->View().StateLine().isEmpty());
+
+    // Relaying again, on the refresh ticks of the running window.
+    QVERIFY(Type(*terminal, "back"));
+    QByteArray got;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            char chunk[16];
+            const ssize_t n = recv(peer, chunk, sizeof chunk, MSG_DONTWAIT);
+            if (n > 0) got.append(chunk, n);
+            return got.size() >= 4;
+        }(),
+        kWaitMs);
+    QCOMPARE(got, QByteArray("back"));
+    close(peer);
+    close(listener);
+}
+
+void LinkStateTest::connectNeverAnsweredLeavesTheWindowWorkingAndCanBeCancelled() {
+    nettest::SilentListener silent;
+    QVERIFY(silent.Port() != 0);
+    QVERIFY(silent.IgnoresConnects());
+    MessageRecorder messages;
+    Frame window;
+    window.frame->show();
+    window.StartClient(silent.Port());
+    // The press returned at once; the button offers to give the connect up.
+    QCOMPARE(window.LinkCaption(), QString::fromUtf8("取消连接"));
+    QVERIFY(!window.Get<QWidget>(kProtocolList)->isEnabled());
+    // The window goes on handling events while the connect waits.
+    int ticks = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&ticks] { ++ticks; });
+    ticker.start(20);
+    QTRY_VERIFY_WITH_TIMEOUT(ticks >= 10, kWaitMs);
+    QCOMPARE(window.LinkCaption(), QString::fromUtf8("取消连接"));
+    QCOMPARE(window.doc->m_net.GetLinkState().phase, LinkPhase::Connecting);
+    // The strip names no broken link: none was ever up.
+    QCOMPARE(window.StateLine(), kDescription);
+
+    window.Get<QAbstractButton>(kLinkButton)->click();
+    QCOMPARE(window.LinkCaption(), QString::fromUtf8("启动通信"));
+    QCOMPARE(window.doc->m_net.GetLinkState().phase, LinkPhase::Stopped);
+    QCOMPARE(window.doc->m_netOpen.load(), uint8_t{0});
+    QVERIFY(!window.frame->View().IsTimerRunning(33333));
+    for (int field : {1012, 1013, 1014, 1016}) QVERIFY(window.Get<QWidget>(field)->isEnabled());
+    QVERIFY(messages.Texts().isEmpty());
+}
+
+QTEST_MAIN(LinkStateTest)
+#include "LinkStateTest.moc"
