@@ -48,9 +48,11 @@ constexpr long kRestingCpuBoundMs = 250;
 constexpr auto kGoneSlice = 500ms;
 constexpr long kGoneCpuBoundMs = 125;
 constexpr auto kExitBound = 2000ms;
-// Allocator noise between two quiet points of the same relay; a leak of even
-// a few bytes per block relayed grows past it within a minute.
-[[maybe_unused]] constexpr long kRssSlackKiB = 1024;
+// Allocator noise between two quiet points of the same relay: the TCP send
+// queue may have held up to its 4 MiB for a paused peer, and the allocator
+// keeps much of what was freed (1 MiB was passed now and then with no leak).
+// A leak of a few bytes per block relayed still grows past it within a minute.
+[[maybe_unused]] constexpr long kRssSlackKiB = 4096;
 
 bool NamesASanitizerReport(const std::string& text) {
     for (const char* mark : {"Sanitizer", "runtime error:", "LeakSanitizer"}) {
