@@ -164,34 +164,25 @@ Opening OpenSide(bool wait, const char* what, const std::function<Text()>& open)
     }
 }
 
-}  // namespace
-
-void BlockStopSignals() {
-    const sigset_t stop = StopSignals();
-    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-}
-
-int RunHeadless(const HeadlessOptions& options) {
-    HeadlessNotifier notifier;
-    InstallNotifier(&notifier);
-    auto doc = std::make_unique<CVelmaroDoc>();
-    doc->OnNewDocument();
-
+// The options into the document: the serial settings, the link, packing
+// and how long the close may take.
+void ApplyOptions(CVelmaroDoc& doc, const HeadlessOptions& options) {
+    doc.OnNewDocument();
     Text ownAddress;
     if (options.localAddress.empty() || options.remoteAddress.empty()) {
         ownAddress = LookUpLocalAddress().address;
         if (ownAddress.empty()) ownAddress = "255.255.255.255";
     }
-    doc->m_serialSettings = {options.port,     options.baud,     options.parityName,
-                             options.dataBits, options.stopBits, Text()};
-    doc->m_netProtocol = options.protocol;
-    doc->m_netLocalAddress = options.localAddress.empty() ? ownAddress : options.localAddress;
-    doc->m_netLocalPort = options.localPort;
-    doc->m_netRemoteAddress = options.remoteAddress.empty() ? ownAddress : options.remoteAddress;
-    doc->m_netRemotePort = options.remotePort;
-    doc->SetPacking(options.packing);
-    doc->m_packGapCharacters = options.gapCharacters;
-    doc->m_packLongestMs = options.packMaxMs;
+    doc.m_serialSettings = {options.port,     options.baud,     options.parityName,
+                            options.dataBits, options.stopBits, Text()};
+    doc.m_netProtocol = options.protocol;
+    doc.m_netLocalAddress = options.localAddress.empty() ? ownAddress : options.localAddress;
+    doc.m_netLocalPort = options.localPort;
+    doc.m_netRemoteAddress = options.remoteAddress.empty() ? ownAddress : options.remoteAddress;
+    doc.m_netRemotePort = options.remotePort;
+    doc.SetPacking(options.packing);
+    doc.m_packGapCharacters = options.gapCharacters;
+    doc.m_packLongestMs = options.packMaxMs;
     // A service that is stopped owes its peer every byte it counted: no
     // window waits on the close here, so a send that moves may go on for
     // longer than on the desktop, and a peer that pauses under the stall
@@ -199,56 +190,37 @@ int RunHeadless(const HeadlessOptions& options) {
     SendLimits limits;
     limits.closeGrace = std::chrono::seconds(10);
     limits.stuckBound = limits.stallBound;
-    doc->m_net.SetSendLimits(limits);
+    doc.m_net.SetSendLimits(limits);
+}
 
-    // Set once a stop signal ended a wait for a side: nothing was relayed.
-    bool stoppedWaiting = false;
-    int exitCode = 0;
-    if (!StartCaptures(*doc, options)) {
-        exitCode = 1;
-    } else {
-        notifier.Hold(true);
-        // The reason already names the port.
-        Opening opening = OpenSide(options.wait, "open serial port", [&doc] {
-            return doc->OpenSerialSide() == 1 ? Text() : doc->m_serial.GetLastOpenError();
+// The captures, the serial side, then the link (each retried under --wait).
+// Failed: exit status 1; Stopped: a stop signal ended a wait.
+Opening OpenSides(CVelmaroDoc& doc, const HeadlessOptions& options, HeadlessNotifier& notifier) {
+    if (!StartCaptures(doc, options)) return Opening::Failed;
+    notifier.Hold(true);
+    // The reason already names the port.
+    Opening opening = OpenSide(options.wait, "open serial port", [&doc] {
+        return doc.OpenSerialSide() == 1 ? Text() : doc.m_serial.GetLastOpenError();
+    });
+    if (opening == Opening::Open) {
+        const Text linkWhat = std::string("start the ") + NetProtocolName(options.protocol) + " link";
+        opening = OpenSide(options.wait, linkWhat.c_str(), [&doc] {
+            return doc.OpenNetworkSide() == 1 ? Text() : doc.m_net.GetLastOpenError();
         });
-        if (opening == Opening::Open) {
-            const Text linkWhat =
-                std::string("start the ") + NetProtocolName(options.protocol) + " link";
-            opening = OpenSide(options.wait, linkWhat.c_str(), [&doc] {
-                return doc->OpenNetworkSide() == 1 ? Text() : doc->m_net.GetLastOpenError();
-            });
-        }
-        if (opening == Opening::Failed) exitCode = 1;
-        stoppedWaiting = opening == Opening::Stopped;
-        notifier.Hold(false);
     }
-    if (stoppedWaiting) TellServiceStopping();
-    if (exitCode != 0 || stoppedWaiting) {
-        doc->CloseBothSides();
-        doc.reset();
-        InstallNotifier(nullptr);
-        return exitCode;
-    }
+    notifier.Hold(false);
+    return opening;
+}
 
-    // One line that says the bridge is up, and between what.
-    std::printf("relaying %s (%s baud) and %s local %s:%d target %s:%d\n", options.port.c_str(),
-                options.baud.c_str(), NetProtocolName(options.protocol),
-                doc->m_netLocalAddress.c_str(), doc->m_net.GetLocalPort(),
-                doc->m_net.GetRemoteAddress().c_str(), doc->m_net.GetRemotePort());
-    std::fflush(stdout);
-    TellServiceReady();
-
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGINT);
-    sigaddset(&stop, SIGTERM);
+// Relays until SIGINT or SIGTERM. The loop wakes every period in either
+// packing: under idle-gap packing the watch thread sends by itself, but the
+// port's state (gone, back), the link's and an RFC 2217 client's modem lines
+// are looked at here.
+void RelayUntilStopped(CVelmaroDoc& doc, const HeadlessOptions& options) {
+    const sigset_t stop = StopSignals();
     using Clock = std::chrono::steady_clock;
     const auto flushPeriod = std::chrono::milliseconds(options.flushMs);
     const auto statsPeriod = std::chrono::seconds(options.statsSeconds);
-    // The loop wakes every period in either packing: under idle-gap packing
-    // the watch thread sends by itself, but the port's state (gone, back) and
-    // an RFC 2217 client's modem lines are looked at here.
     auto nextFlush = Clock::now() + flushPeriod;
     auto nextStats = Clock::now() + statsPeriod;
     bool serialGone = false;
@@ -263,38 +235,75 @@ int RunHeadless(const HeadlessOptions& options) {
             timeout.tv_nsec = static_cast<long>(wait.count() % 1000000000);
         }
         const bool forever = wake == Clock::time_point::max();
-        // SIGINT or SIGTERM
-        if (sigtimedwait(&stop, nullptr, forever ? nullptr : &timeout) > 0) break;
+        if (sigtimedwait(&stop, nullptr, forever ? nullptr : &timeout) > 0) return;
         const auto now = Clock::now();
         // The port and the link tell standard error themselves, one line per
         // change; systemd learns of it here.
-        const bool gone = doc->m_serial.IsPortGone();
-        const bool down = doc->m_net.GetLinkState().phase != LinkPhase::Connected;
+        const bool gone = doc.m_serial.IsPortGone();
+        const bool down = doc.m_net.GetLinkState().phase != LinkPhase::Connected;
         if (gone != serialGone || down != linkDown) {
             serialGone = gone;
             linkDown = down;
             TellServiceStatus(ServiceState(serialGone, linkDown));
         }
         if (now >= nextFlush) {
-            if (options.packing == PackingMode::FixedTick) doc->OnFlushTick();
+            if (options.packing == PackingMode::FixedTick) doc.OnFlushTick();
             // RFC 2217: a modem line that changed is told to the client.
-            doc->m_comPort.PollModemState();
+            doc.m_comPort.PollModemState();
             nextFlush += flushPeriod;
             if (nextFlush < now) nextFlush = now + flushPeriod;  // fell behind: don't burst
         }
         if (options.statsSeconds != 0 && now >= nextStats) {
-            PrintLine(FormatStats(*doc, serialGone));
+            PrintLine(FormatStats(doc, serialGone));
             nextStats += statsPeriod;
         }
     }
+}
 
+// The serial side first: closing it sends what its buffer still holds, and
+// no byte can arrive after that flush to be counted but never sent. Then the
+// link, which lets queued data go out while the peer takes it. Returns the
+// counts line.
+Text CloseInOrder(CVelmaroDoc& doc) {
     TellServiceStopping();
-    // The serial side first: closing it sends what its buffer still holds,
-    // and no byte can arrive after that flush to be counted but never sent.
-    // Then the link, which lets queued data go out while the peer takes it.
-    doc->CloseSerialSide();
-    doc->CloseNetworkSide();
-    const Text counts = FormatCounts(*doc);
+    doc.CloseSerialSide();
+    doc.CloseNetworkSide();
+    return FormatCounts(doc);
+}
+
+}  // namespace
+
+void BlockStopSignals() {
+    const sigset_t stop = StopSignals();
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+}
+
+int RunHeadless(const HeadlessOptions& options) {
+    HeadlessNotifier notifier;
+    InstallNotifier(&notifier);
+    auto doc = std::make_unique<CVelmaroDoc>();
+    ApplyOptions(*doc, options);
+
+    const Opening opening = OpenSides(*doc, options, notifier);
+    if (opening != Opening::Open) {
+        if (opening == Opening::Stopped) TellServiceStopping();
+        doc->CloseBothSides();
+        doc.reset();
+        InstallNotifier(nullptr);
+        // A stop signal during a wait is a clean end: nothing was relayed.
+        return opening == Opening::Failed ? 1 : 0;
+    }
+
+    // One line that says the bridge is up, and between what.
+    std::printf("relaying %s (%s baud) and %s local %s:%d target %s:%d\n", options.port.c_str(),
+                options.baud.c_str(), NetProtocolName(options.protocol),
+                doc->m_netLocalAddress.c_str(), doc->m_net.GetLocalPort(),
+                doc->m_net.GetRemoteAddress().c_str(), doc->m_net.GetRemotePort());
+    std::fflush(stdout);
+    TellServiceReady();
+
+    RelayUntilStopped(*doc, options);
+    const Text counts = CloseInOrder(*doc);
     // Destroying the document makes a fresh (never started) transport, which
     // prints its own lines: the counts come after them, as the last line.
     doc.reset();
