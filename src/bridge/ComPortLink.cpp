@@ -8,8 +8,8 @@
 #include "bridge/VelmaroDoc.h"
 #include "support/Notifier.h"
 #include "support/SystemError.h"
-#include "transport/SerialPortControl.h"
 #include "transport/SerialLineSettings.h"
+#include "transport/SerialPortControl.h"
 #include "transport/SerialPortOpener.h"
 
 namespace velmaro {

@@ -141,8 +141,8 @@ int CNetSocket::ConnectClient(Text* what) {
         *what = "cannot bind " + Describe(m_localAddress, PortOf(m_clientLocal));
         return error;
     }
-    if (const int error = ConnectWithin(connection.Get(), m_remoteSockaddr, m_peerTimers.connectBound,
-                                        &m_stopEvent)) {
+    if (const int error = ConnectWithin(connection.Get(), m_remoteSockaddr,
+                                        m_peerTimers.connectBound, &m_stopEvent)) {
         *what = "cannot connect to " + Describe(m_remoteAddress, m_remotePort);
         return error;
     }
@@ -201,7 +201,8 @@ int32_t CNetSocket::StartReceiveThread() {
     {
         std::lock_guard hold(m_stateLock);
         const bool connecting = m_protocol == ProtocolTcpClient && m_connectInBackground;
-        m_linkState = NetLinkState{connecting ? LinkPhase::Connecting : LinkPhase::Connected, {}, {}};
+        m_linkState =
+            NetLinkState{connecting ? LinkPhase::Connecting : LinkPhase::Connected, {}, {}};
     }
     // The send thread first: it only waits for blocks, so if the receive
     // thread cannot start it is simply ended again.
@@ -318,7 +319,8 @@ void CNetSocket::SetLinkState(NetLinkState state) {
 
 int32_t SecondsUntilRetry(const NetLinkState& state, Deadline now) {
     if (state.phase != LinkPhase::Reconnecting || state.retryAt <= now) return 0;
-    return static_cast<int32_t>(std::chrono::ceil<std::chrono::seconds>(state.retryAt - now).count());
+    return static_cast<int32_t>(
+        std::chrono::ceil<std::chrono::seconds>(state.retryAt - now).count());
 }
 
 }  // namespace velmaro

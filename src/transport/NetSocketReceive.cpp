@@ -106,9 +106,10 @@ void CNetSocket::ReceiveTcpClient(uint8_t* buffer) {
             if (m_stopState.GetCount() == 1) return;
             // As a start on the caller's thread would be: told (through the
             // state), not retried; the thread parks until the owner stops it.
-            SetLinkState(NetLinkState{LinkPhase::Failed, {},
-                                      Text(ProtocolName()) + ": " + what + ": " +
-                                          DescribeErrno(error)});
+            SetLinkState(
+                NetLinkState{LinkPhase::Failed,
+                             {},
+                             Text(ProtocolName()) + ": " + what + ": " + DescribeErrno(error)});
             return;
         }
         OpenQueue();
@@ -135,7 +136,8 @@ bool CNetSocket::ConnectAgain(Backoff& backoff) {
     Text told;
     for (;;) {
         const std::chrono::milliseconds pause = backoff.Next();
-        SetLinkState(NetLinkState{LinkPhase::Reconnecting, std::chrono::steady_clock::now() + pause, {}});
+        SetLinkState(
+            NetLinkState{LinkPhase::Reconnecting, std::chrono::steady_clock::now() + pause, {}});
         if (reason != told) {
             const auto seconds = std::chrono::ceil<std::chrono::seconds>(pause).count();
             NotifyDiagnostic(name + ": " + reason + "; reconnecting in " + std::to_string(seconds) +

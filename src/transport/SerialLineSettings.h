@@ -36,7 +36,8 @@ inline constexpr uint32_t kRateInSpeedFields = 0010000;
 // of the form's parity list and of the port-control option's codes 1 to 5.
 // Both front ends name parities through these, never by their own spelling.
 enum ParityIndex : std::size_t { kParityNone, kParityOdd, kParityEven, kParityMark, kParitySpace };
-inline constexpr std::array<const char*, 5> kParityNames = {"无", "奇校验", "偶校验", "标记", "空格"};
+inline constexpr std::array<const char*, 5> kParityNames = {"无", "奇校验", "偶校验", "标记",
+                                                            "空格"};
 
 struct SerialLineTexts {
     Text baudRate;

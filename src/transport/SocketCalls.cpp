@@ -174,7 +174,8 @@ int ConnectWithin(int fd, const sockaddr_in& endpoint, std::chrono::milliseconds
     // one way or the other, and SO_ERROR says which.
     const Deadline deadline = std::chrono::steady_clock::now() + bound;
     for (;;) {
-        pollfd entries[2] = {{fd, POLLOUT, 0}, {stop != nullptr ? stop->Descriptor() : -1, POLLIN, 0}};
+        pollfd entries[2] = {{fd, POLLOUT, 0},
+                             {stop != nullptr ? stop->Descriptor() : -1, POLLIN, 0}};
         const int ready = poll(entries, 2, RemainingMilliseconds(deadline));
         if (ready < 0) {
             const int pollError = errno;

@@ -56,9 +56,8 @@ QStringList FindStableNames(const QString& byIdFolder) {
     QStringList paths;
     // QDir::System keeps a link whose device has gone out; exists() follows
     // the link, so such a dangling name is not offered.
-    for (const QString& name : folder.entryList(QDir::AllEntries | QDir::System |
-                                                    QDir::NoDotAndDotDot,
-                                                QDir::Name)) {
+    for (const QString& name :
+         folder.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot, QDir::Name)) {
         const QFileInfo entry(folder.filePath(name));
         if (entry.isSymLink() && entry.exists()) paths << entry.absoluteFilePath();
     }

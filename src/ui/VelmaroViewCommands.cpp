@@ -7,13 +7,13 @@
 #include <QTimer>
 
 #include "support/DottedAddress.h"
+#include "transport/NetProtocol.h"
+#include "transport/SerialLineSettings.h"
 #include "ui/FormTexts.h"
 #include "ui/IpAddressField.h"
 #include "ui/MessageBox.h"
 #include "ui/StateLine.h"
 #include "ui/VelmaroView.h"
-#include "transport/NetProtocol.h"
-#include "transport/SerialLineSettings.h"
 
 namespace velmaro {
 namespace {
@@ -68,8 +68,8 @@ void CVelmaroView::CopySerialSettings() {
     settings[1] = ControlAs<QComboBox>(kBaudRateList)->currentText().toStdString();
     const int parity = ControlAs<QComboBox>(kParityList)->currentIndex();
     settings[2] = kParityNames[parity >= 0 && static_cast<size_t>(parity) < kParityNames.size()
-                                    ? static_cast<size_t>(parity)
-                                    : kParityNone];
+                                   ? static_cast<size_t>(parity)
+                                   : kParityNone];
     settings[3] = ControlAs<QComboBox>(kDataBitsList)->currentText().toStdString();
     settings[4] = ControlAs<QComboBox>(kStopBitsList)->currentText().toStdString();
 }
@@ -148,8 +148,8 @@ void CVelmaroView::UpdateStateLine() {
                       std::chrono::steady_clock::now());
     if (line == m_stateLine) return;
     m_stateLine = line;
-    ControlAs<QLabel>(kStateLine)->setText(line.isEmpty() ? QString::fromUtf8(text::kDescription)
-                                                          : line);
+    ControlAs<QLabel>(kStateLine)
+        ->setText(line.isEmpty() ? QString::fromUtf8(text::kDescription) : line);
     emit StateLineChanged(line);
 }
 

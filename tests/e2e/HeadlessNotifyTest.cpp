@@ -166,10 +166,10 @@ TEST(HeadlessNotify, AServerThatRestartsIsReconnectedToToldAndRelayedAgain) {
     PseudoTerminal pty;
     SocketDescriptor listener = OpenListenerOnPort(0);
     const int32_t serverPort = BoundPort(listener.Get());
-    HeadlessProcess relay(folder, {"--port", pty.SlavePath(), "--protocol", "tcp-client",
-                                   "--local-ip", "127.0.0.1", "--local-port", "0", "--remote-ip",
-                                   "127.0.0.1", "--remote-port", std::to_string(serverPort),
-                                   "--stats", "1"});
+    HeadlessProcess relay(
+        folder, {"--port", pty.SlavePath(), "--protocol", "tcp-client", "--local-ip", "127.0.0.1",
+                 "--local-port", "0", "--remote-ip", "127.0.0.1", "--remote-port",
+                 std::to_string(serverPort), "--stats", "1"});
     ASSERT_NE(systemd.ReceiveUntil("READY=1").find("READY=1"), std::string::npos) << relay.Err();
     SocketDescriptor peer = AcceptWithin(listener.Get());
     ASSERT_TRUE(peer.IsOpen());
@@ -190,7 +190,8 @@ TEST(HeadlessNotify, AServerThatRestartsIsReconnectedToToldAndRelayedAgain) {
     ASSERT_TRUE(pty.Write(std::string("lost")));
     EXPECT_TRUE(WaitUntil([&] {
         const std::string out = relay.Out();
-        return out.find("serial-rx=10 net-tx=6 net-rx=0 serial-tx=0 serial=open net=reconnecting-in-") !=
+        return out.find(
+                   "serial-rx=10 net-tx=6 net-rx=0 serial-tx=0 serial=open net=reconnecting-in-") !=
                std::string::npos;
     })) << relay.Out();
 
@@ -211,8 +212,9 @@ TEST(HeadlessNotify, AServerThatRestartsIsReconnectedToToldAndRelayedAgain) {
     ASSERT_TRUE(SendAll(peer.Get(), Bytes("reply")));
     EXPECT_EQ(pty.Read(5), Bytes("reply"));
     EXPECT_TRUE(WaitUntil([&] {
-        return relay.Out().find("serial-rx=15 net-tx=11 net-rx=5 serial-tx=5 serial=open "
-                                "net=connected") != std::string::npos;
+        return relay.Out().find(
+                   "serial-rx=15 net-tx=11 net-rx=5 serial-tx=5 serial=open "
+                   "net=connected") != std::string::npos;
     })) << relay.Out();
 
     // One line when the connection ended, one for the refused connects (one
@@ -224,7 +226,6 @@ TEST(HeadlessNotify, AServerThatRestartsIsReconnectedToToldAndRelayedAgain) {
     relay.Terminate();
     EXPECT_EQ(relay.WaitForExit(), std::optional<int>(0));
     // The last line keeps its form: the counts alone.
-    EXPECT_NE(relay.Out().rfind("serial-rx=15 net-tx=11 net-rx=5 serial-tx=5\n"),
-              std::string::npos)
+    EXPECT_NE(relay.Out().rfind("serial-rx=15 net-tx=11 net-rx=5 serial-tx=5\n"), std::string::npos)
         << relay.Out();
 }

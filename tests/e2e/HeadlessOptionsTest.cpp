@@ -79,8 +79,7 @@ TEST(HeadlessOptions, PackingChoices) {
         {{"--pack", "gap:12", "--pack-max-ms", "40"}, PackingMode::IdleGap, 12, 200, 40},
         {{"--pack", "gap:0.5"}, PackingMode::IdleGap, 0.5, 200, 0},
         {{"--pack", "period:50"}, PackingMode::FixedTick, 0, 50, 0},
-        {{"--pack", "period:200", "--pack-max-ms", "60000"}, PackingMode::FixedTick, 0, 200,
-         60000},
+        {{"--pack", "period:200", "--pack-max-ms", "60000"}, PackingMode::FixedTick, 0, 200, 60000},
         {{"--flush-ms", "7"}, PackingMode::FixedTick, 0, 7, 0},
     };
     for (const auto& row : rows) {

@@ -134,8 +134,8 @@ TEST_P(HeadlessRelay, RandomBytesArriveExactlyAndCapturesHoldTheirStreams) {
         // Large enough for a few full serial buffers in flight.
         const int size = 8 << 20;
         setsockopt(peer.Get(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
-        args.insert(args.end(), {"--protocol", "udp", "--local-port", "0",
-                                 "--remote-port", std::to_string(BoundPort(peer.Get()))});
+        args.insert(args.end(), {"--protocol", "udp", "--local-port", "0", "--remote-port",
+                                 std::to_string(BoundPort(peer.Get()))});
     } else if (c.protocol == ProtocolTcpClient) {
         listener = OpenListener();
         args.insert(args.end(), {"--protocol", "tcp-client", "--local-port", "0", "--remote-port",
@@ -254,8 +254,8 @@ TEST(HeadlessDefaults, ListensOnThisMachinesOwnAddressNotOnEveryAddress) {
     if (own.empty()) GTEST_SKIP() << "this machine has no address of its own to look up";
     PseudoTerminal pty;
     TempFolder folder;
-    HeadlessProcess relay(folder, {"--port", pty.SlavePath(), "--protocol", "tcp-server",
-                                   "--local-port", "0"});
+    HeadlessProcess relay(
+        folder, {"--port", pty.SlavePath(), "--protocol", "tcp-server", "--local-port", "0"});
     ASSERT_TRUE(WaitUntil(
         [&] { return relay.Out().find("relaying") != std::string::npos || !relay.IsRunning(); }));
     ASSERT_TRUE(relay.IsRunning()) << relay.Err();
@@ -388,14 +388,19 @@ TEST(HeadlessExit, SigtermMidStreamSendsAndCapturesEveryCountedByteAndCountsCome
         PseudoTerminal pty;
         TempFolder folder;
         SocketDescriptor listener = OpenListener();
-        HeadlessProcess relay(
-            folder, {"--port", pty.SlavePath(), "--baud", "921600", "--protocol", "tcp-client",
-                     "--local-ip", "127.0.0.1", "--local-port", "0", "--remote-ip", "127.0.0.1",
-                     "--remote-port", std::to_string(BoundPort(listener.Get())), "--flush-ms",
-                     "20", "--capture", "serial-rx=" + folder.Path("rx.dat"), "--capture",
-                     "net-tx=" + folder.Path("tx.dat")});
-        ASSERT_TRUE(WaitUntil(
-            [&] { return relay.Out().find("relaying") != std::string::npos || !relay.IsRunning(); }));
+        HeadlessProcess relay(folder, {"--port",        pty.SlavePath(),
+                                       "--baud",        "921600",
+                                       "--protocol",    "tcp-client",
+                                       "--local-ip",    "127.0.0.1",
+                                       "--local-port",  "0",
+                                       "--remote-ip",   "127.0.0.1",
+                                       "--remote-port", std::to_string(BoundPort(listener.Get())),
+                                       "--flush-ms",    "20",
+                                       "--capture",     "serial-rx=" + folder.Path("rx.dat"),
+                                       "--capture",     "net-tx=" + folder.Path("tx.dat")});
+        ASSERT_TRUE(WaitUntil([&] {
+            return relay.Out().find("relaying") != std::string::npos || !relay.IsRunning();
+        }));
         ASSERT_TRUE(relay.IsRunning()) << relay.Err();
         SocketDescriptor peer = AcceptWithin(listener.Get());
         ASSERT_TRUE(peer.IsOpen());
@@ -445,10 +450,10 @@ TEST(HeadlessPacking, PacedFramesLeaveAsOneDatagramEach) {
     PseudoTerminal pty;
     TempFolder folder;
     SocketDescriptor peer = OpenUdp();
-    HeadlessProcess relay(folder, {"--port", pty.SlavePath(), "--baud", "9600", "--local-ip",
-                                   "127.0.0.1", "--local-port", "0", "--remote-ip", "127.0.0.1",
-                                   "--remote-port", std::to_string(BoundPort(peer.Get())),
-                                   "--pack", "gap:20"});
+    HeadlessProcess relay(folder,
+                          {"--port", pty.SlavePath(), "--baud", "9600", "--local-ip", "127.0.0.1",
+                           "--local-port", "0", "--remote-ip", "127.0.0.1", "--remote-port",
+                           std::to_string(BoundPort(peer.Get())), "--pack", "gap:20"});
     ASSERT_TRUE(relay.Started());
     ASSERT_TRUE(WaitUntil(
         [&] { return relay.Out().find("relaying") != std::string::npos || !relay.IsRunning(); }));

@@ -11,8 +11,8 @@
 #include <memory>
 
 #include "NetTestSupport.h"
-#include "ReturnsWithin.h"
 #include "PseudoTerminal.h"
+#include "ReturnsWithin.h"
 #include "TempFolder.h"
 #include "TestBytes.h"
 #include "bridge/VelmaroDoc.h"

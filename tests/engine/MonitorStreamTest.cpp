@@ -1,8 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include <algorithm>
+#include <regex>
 
 #include "bridge/MonitorStream.h"
 
@@ -32,10 +31,11 @@ TEST_P(RecordBytes, FormatsAndCountsEveryByte) {
 
 INSTANTIATE_TEST_SUITE_P(
     Forms, RecordBytes,
-    testing::Values(RecordCase{"CharacterDropsZero", false, {0x41, 0x00, 0x42}, "AB"},
-                    RecordCase{"HexKeepsZero", true, {0x41, 0x00, 0x42}, "41 00 42 "},
-                    RecordCase{"HexHighBytes", true, {0x7F, 0x80, 0xFF, 0x0A, 0xC8}, "7F 80 FF 0A C8 "},
-                    RecordCase{"CharacterRawUtf8", false, {0xE4, 0xB8, 0xAD, 0x0D, 0x0A}, "\xE4\xB8\xAD\r\n"}),
+    testing::Values(
+        RecordCase{"CharacterDropsZero", false, {0x41, 0x00, 0x42}, "AB"},
+        RecordCase{"HexKeepsZero", true, {0x41, 0x00, 0x42}, "41 00 42 "},
+        RecordCase{"HexHighBytes", true, {0x7F, 0x80, 0xFF, 0x0A, 0xC8}, "7F 80 FF 0A C8 "},
+        RecordCase{"CharacterRawUtf8", false, {0xE4, 0xB8, 0xAD, 0x0D, 0x0A}, "\xE4\xB8\xAD\r\n"}),
     [](const testing::TestParamInfo<RecordCase>& row) { return row.param.name; });
 
 TEST(MonitorStream, CountsWrapModulo2To32) {
@@ -66,7 +66,8 @@ TEST(MonitorStream, HexTextBoundStartsOnAGroup) {
     stream.hexFlag = 1;
     std::vector<uint8_t> block(100000);
     for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i);
-    for (int i = 0; i < 8; ++i) stream.RecordBytes(block.data(), static_cast<int32_t>(block.size()));
+    for (int i = 0; i < 8; ++i)
+        stream.RecordBytes(block.data(), static_cast<int32_t>(block.size()));
     const std::string text = stream.TakeText();
     EXPECT_LE(text.size(), MonitorStream::kTextLimit);
     ASSERT_EQ(text.size() % 3, 0u);

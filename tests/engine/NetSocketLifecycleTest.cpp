@@ -1,10 +1,9 @@
 // Creating, starting and stopping the socket transport: what a start refuses,
 // Stop from every state, and nothing left behind after many links.
 #include <gtest/gtest.h>
-
-#include <functional>
 #include <sys/socket.h>
 
+#include <functional>
 #include <system_error>
 
 #include "NetTestSupport.h"
@@ -79,9 +78,8 @@ const StopCase kStopCases[] = {
          scene.transport.SetReconnectDelays({std::chrono::minutes(5), std::chrono::minutes(5)});
          if (!StartClientWithPeer(scene)) return false;
          scene.peer.Close();
-         return WaitUntil([&] {
-             return scene.transport.GetLinkState().phase == LinkPhase::Reconnecting;
-         });
+         return WaitUntil(
+             [&] { return scene.transport.GetLinkState().phase == LinkPhase::Reconnecting; });
      }},
     {"ServerWaitingInAccept", StartServer},
     {"ServerWaitingInReceive",
@@ -296,7 +294,8 @@ TEST_P(NetSocketThreadFailure, StartReturnsZeroAndFreesThePort) {
         EXPECT_EQ(transport.m_running.GetFlag(), 0);
         EXPECT_EQ(transport.SendBytes(Bytes("x")), 0);
         EXPECT_EQ(CountOpenDescriptors(), before);
-        if (protocol == ProtocolTcpClient) AcceptWithin(listener.Get());  // the half-made connection
+        if (protocol == ProtocolTcpClient)
+            AcceptWithin(listener.Get());  // the half-made connection
         transport.Stop();
     }
     // A fresh transport can take a port at once after the failure.
@@ -326,8 +325,9 @@ void ExpectClientGivesUpOnASilentServer(const PeerTimers& timers) {
     transport.SetLocalEndpoint("127.0.0.1", 0);
     transport.SetRemoteEndpoint("127.0.0.1", listener.Port());
     int32_t started = -1;
-    ExpectReturnsWithin("Start towards a silent server", [&] { started = transport.Start(); },
-                        timers.connectBound + std::chrono::seconds(40));
+    ExpectReturnsWithin(
+        "Start towards a silent server", [&] { started = transport.Start(); },
+        timers.connectBound + std::chrono::seconds(40));
     EXPECT_EQ(started, 0);
     EXPECT_NE(transport.GetLastError().find("ETIMEDOUT"), Text::npos) << transport.GetLastError();
 }

@@ -58,16 +58,15 @@ TEST_P(NetSocketUdpSender, OnlyTheTargetAddressIsHeardUnlessTheTargetIsEveryone)
 
 INSTANTIATE_TEST_SUITE_P(
     Senders, NetSocketUdpSender,
-    ::testing::Values(SenderCase{"TargetAddressFromAnotherPort", "127.0.0.1", "127.0.0.1", true},
-                      SenderCase{"OtherAddressIsDropped", "127.0.0.1", "127.0.0.2", false},
-                      SenderCase{"AnyTargetHearsEveryone", "0.0.0.0", "127.0.0.2", true},
-                      SenderCase{"BroadcastTargetHearsEveryone", "255.255.255.255", "127.0.0.2",
-                                 true},
-                      // Loopback's /8 has this broadcast address, like a LAN's x.y.z.255.
-                      SenderCase{"LocalNetworkBroadcastTargetHearsEveryone", "127.255.255.255",
-                                 "127.0.0.2", true},
-                      SenderCase{"MulticastTargetHearsEveryone", "239.255.42.99", "127.0.0.2",
-                                 true}),
+    ::testing::Values(
+        SenderCase{"TargetAddressFromAnotherPort", "127.0.0.1", "127.0.0.1", true},
+        SenderCase{"OtherAddressIsDropped", "127.0.0.1", "127.0.0.2", false},
+        SenderCase{"AnyTargetHearsEveryone", "0.0.0.0", "127.0.0.2", true},
+        SenderCase{"BroadcastTargetHearsEveryone", "255.255.255.255", "127.0.0.2", true},
+        // Loopback's /8 has this broadcast address, like a LAN's x.y.z.255.
+        SenderCase{"LocalNetworkBroadcastTargetHearsEveryone", "127.255.255.255", "127.0.0.2",
+                   true},
+        SenderCase{"MulticastTargetHearsEveryone", "239.255.42.99", "127.0.0.2", true}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST(NetSocketUdp, SendsGoToTheTargetNeverToTheSender) {

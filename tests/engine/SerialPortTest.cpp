@@ -24,7 +24,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-
 int32_t OpenOn(CSerialPort& port, const PseudoTerminal& pty, const char* baud = "115200",
                const char* parity = "无", const char* data = "8", const char* stop = "1") {
     return port.Configure(pty.SlavePath(), baud, parity, data, stop, 3);

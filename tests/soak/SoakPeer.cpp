@@ -34,9 +34,8 @@ std::vector<std::string> SoakPeer::RelayArguments() {
     switch (m_protocol) {
         case ProtocolUdp: {
             if (!OpenUdpAt(0)) return {};
-            return {"--protocol",    "udp",
-                    "--local-port",  "0",
-                    "--remote-port", std::to_string(m_ownPort)};
+            return {"--protocol", "udp",           "--local-port",
+                    "0",          "--remote-port", std::to_string(m_ownPort)};
         }
         case ProtocolTcpClient:
             m_listener = OpenListener();

@@ -105,9 +105,9 @@ private:
             ADD_FAILURE() << "cannot link " << m_portLink;
             return false;
         }
-        std::vector<std::string> arguments = {
-            "--port",    m_portLink,        "--baud",    "921600",     "--local-ip",
-            "127.0.0.1", "--remote-ip",     "127.0.0.1", "--flush-ms", "20"};
+        std::vector<std::string> arguments = {"--port",     m_portLink,  "--baud",      "921600",
+                                              "--local-ip", "127.0.0.1", "--remote-ip", "127.0.0.1",
+                                              "--flush-ms", "20"};
         const std::vector<std::string> link = m_peer.RelayArguments();
         if (link.empty()) {
             ADD_FAILURE() << "no loopback socket for the soak's peer";
@@ -153,8 +153,8 @@ private:
             if (Clock::now() >= giveUp) {
                 ADD_FAILURE() << m_figures.protocol << ": no traffic both ways after " << after
                               << " (" << m_pump.ToNetwork().arrived << " bytes to the network, "
-                              << m_pump.ToSerial().arrived << " to the serial side); the relay said: "
-                              << m_relay->Err();
+                              << m_pump.ToSerial().arrived
+                              << " to the serial side); the relay said: " << m_relay->Err();
                 return false;
             }
             if (Clock::now() >= nextPoke) {

@@ -32,7 +32,6 @@ std::chrono::seconds LengthPerProtocol() {
 
 class SoakTest : public testing::TestWithParam<int32_t> {};
 
-
 }  // namespace
 
 TEST_P(SoakTest, RelaysExactlyThroughFaultsAndEndsAsItBegan) {

@@ -76,7 +76,8 @@ PseudoTerminal::Bytes PseudoTerminal::ReadThrough(const Bytes& tail, Millisecond
     return ReadUntil(
         [&tail](const Bytes& bytes) {
             return bytes.size() >= tail.size() &&
-                   std::equal(tail.begin(), tail.end(), bytes.end() - static_cast<long>(tail.size()));
+                   std::equal(tail.begin(), tail.end(),
+                              bytes.end() - static_cast<long>(tail.size()));
         },
         bound);
 }

@@ -1,12 +1,12 @@
 #pragma once
 // A fresh folder under the system's temporary folder, removed with its
 // contents when the test ends.
+#include <stdlib.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
-
-#include <stdlib.h>
 
 namespace velmaro::test {
 

@@ -17,8 +17,8 @@
 #include "app/desktop/DesktopCheck.h"
 #include "app/desktop/MainFrame.h"
 #include "app/desktop/VelmaroApp.h"
-#include "support/Notifier.h"
 #include "support/DottedAddress.h"
+#include "support/Notifier.h"
 #include "ui/FormTexts.h"
 #include "ui/IpAddressField.h"
 
@@ -76,7 +76,8 @@ void AppTest::startUpShowsTheFormOnAFreshDocument() {
     // The machine's own address in both fields, or 255.255.255.255 and one
     // message when it has none.
     CVelmaroView& view = *app.View();
-    const uint32_t local = view.ControlAs<CIpAddressField>(control::kLocalAddressField)->GetAddress();
+    const uint32_t local =
+        view.ControlAs<CIpAddressField>(control::kLocalAddressField)->GetAddress();
     QCOMPARE(view.ControlAs<CIpAddressField>(control::kTargetAddressField)->GetAddress(), local);
     if (machine.failure == LocalAddressLookup::None) {
         QCOMPARE(QString::fromStdString(FormatDottedAddress(local)),

@@ -18,7 +18,9 @@ const QString kCloseSerial = QString::fromUtf8(text::kCloseSerial);
 const QString kStartLink = QString::fromUtf8(text::kStartLink);
 const QString kStopLink = QString::fromUtf8(text::kStopLink);
 constexpr quint32 kLoopback = 0x7F000001u;
-constexpr int kSerialLists[] = {control::kPortList, control::kBaudRateList, control::kDataBitsList, control::kStopBitsList, control::kParityList, control::kFlowControlList};
+constexpr int kSerialLists[] = {control::kPortList,     control::kBaudRateList,
+                                control::kDataBitsList, control::kStopBitsList,
+                                control::kParityList,   control::kFlowControlList};
 
 bool SerialListsEnabled(const Form& form, bool enabled) {
     for (int list : kSerialLists) {
@@ -205,7 +207,8 @@ void CommandTest::typedBytesReachPaneCounterAndPeer() {
         // Every byte is in the buffer before the next tick may run...
         QVERIFY(WaitWithoutEvents(
             [&] { return form.doc->GetSerialBufferFill() == static_cast<int32_t>(typed.size()); }));
-        QTRY_COMPARE_WITH_TIMEOUT(form.Text(control::kSerialRxCounter), QString::number(sent.size()), kWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(form.Text(control::kSerialRxCounter),
+                                  QString::number(sent.size()), kWaitMs);
         // ...so that tick sends them as one block.
         QCOMPARE(peer.Receive(), typed);
         QCOMPARE(form.Text(control::kSerialRxPane), QString::fromUtf8(sent));
@@ -257,7 +260,8 @@ void CommandTest::datagramFromTargetReachesTheTerminal() {
     QCOMPARE(form.Caption(control::kLinkButton), kStartLink);
     QVERIFY(!form.view->IsTimerRunning(control::kNetworkRefreshTimer));
     QCOMPARE(form.doc->m_netOpen.load(), uint8_t{0});
-    for (int field : {control::kProtocolList, control::kLocalPortBox, control::kLocalAddressField, control::kTargetPortBox, control::kTargetAddressField})
+    for (int field : {control::kProtocolList, control::kLocalPortBox, control::kLocalAddressField,
+                      control::kTargetPortBox, control::kTargetAddressField})
         QVERIFY(form.view->Control(field)->isEnabled());
     QVERIFY(messages.Texts().isEmpty());
 }
@@ -314,7 +318,8 @@ void CommandTest::tcpServerKeepsTargetFieldsDisabled() {
     QCOMPARE(form.doc->m_netLocalPort, uint16_t(0));
     const int port = form.doc->m_net.GetLocalPort();
     QVERIFY(port > 0);
-    for (int field : {control::kProtocolList, control::kLocalPortBox, control::kLocalAddressField, control::kTargetPortBox, control::kTargetAddressField}) {
+    for (int field : {control::kProtocolList, control::kLocalPortBox, control::kLocalAddressField,
+                      control::kTargetPortBox, control::kTargetAddressField}) {
         QVERIFY(!form.view->Control(field)->isEnabled());
     }
     // It serves: a client's bytes show in the network receive pane.
@@ -329,7 +334,8 @@ void CommandTest::tcpServerKeepsTargetFieldsDisabled() {
 
     form.Click(control::kLinkButton);
     QCOMPARE(form.Caption(control::kLinkButton), kStartLink);
-    for (int field : {control::kProtocolList, control::kLocalPortBox, control::kLocalAddressField}) QVERIFY(form.view->Control(field)->isEnabled());
+    for (int field : {control::kProtocolList, control::kLocalPortBox, control::kLocalAddressField})
+        QVERIFY(form.view->Control(field)->isEnabled());
     QVERIFY(!form.view->Control(control::kTargetPortBox)->isEnabled());
     QVERIFY(!form.view->Control(control::kTargetAddressField)->isEnabled());
     form.Choose(control::kProtocolList, "UDP");
@@ -370,18 +376,21 @@ void CommandTest::linkThatCannotStartSaysWhy() {
     // Bound and never listening: the target holds its port, and a connection
     // to it is refused.
     LoopbackSocket closed(type);
-    form.SetText(control::kLocalPortBox, localPortBusy ? QString::number(busy.Port()) : QString("0"));
+    form.SetText(control::kLocalPortBox,
+                 localPortBusy ? QString::number(busy.Port()) : QString("0"));
     form.SetText(control::kTargetPortBox, QString::number(closed.Port()));
     form.Click(control::kLinkButton);
     // A TCP client connects in the background: its failure is told from a tick.
     QTRY_COMPARE_WITH_TIMEOUT(messages.Texts().size(), 1, kWaitMs);
     const QString message = messages.Texts().front();
-    QVERIFY2(message.startsWith(QString::fromUtf8(text::kLinkStartFailed)) && message.contains(reason),
-             qPrintable(message));
+    QVERIFY2(
+        message.startsWith(QString::fromUtf8(text::kLinkStartFailed)) && message.contains(reason),
+        qPrintable(message));
     QCOMPARE(form.Caption(control::kLinkButton), kStartLink);
     QVERIFY(!form.view->IsTimerRunning(control::kNetworkRefreshTimer));
     QCOMPARE(form.doc->m_netOpen.load(), uint8_t{0});
-    for (int field : {control::kProtocolList, control::kLocalPortBox, control::kLocalAddressField}) QVERIFY(form.view->Control(field)->isEnabled());
+    for (int field : {control::kProtocolList, control::kLocalPortBox, control::kLocalAddressField})
+        QVERIFY(form.view->Control(field)->isEnabled());
     // Mended, the same button starts the link.
     messages.Clear();
     busy.Close();
@@ -399,10 +408,8 @@ void CommandTest::linkThatCannotStartSaysWhy() {
 void CommandTest::refusedPortBoxStartsNoLink_data() {
     QTest::addColumn<QString>("typed");
     QTest::addColumn<QString>("message");
-    QTest::newRow("letters") << "abc"
-                             << text::kEnterInteger;
-    QTest::newRow("70000") << "70000"
-                           << text::kEnterPort;
+    QTest::newRow("letters") << "abc" << text::kEnterInteger;
+    QTest::newRow("70000") << "70000" << text::kEnterPort;
 }
 
 void CommandTest::refusedPortBoxStartsNoLink() {

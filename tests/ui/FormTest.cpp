@@ -116,17 +116,27 @@ void FormTest::freshStartShowsEveryDefault() {
     QCOMPARE(Dotted(*form.view, control::kTargetAddressField), QString("127.0.0.1"));
     QCOMPARE(form.Text(control::kLocalPortBox), QString("3000"));
     QCOMPARE(form.Text(control::kTargetPortBox), QString("3500"));
-    for (int counter : {control::kSerialRxCounter, control::kNetTxCounter, control::kNetRxCounter, control::kSerialTxCounter}) QCOMPARE(form.Text(counter), QString("0"));
+    for (int counter : {control::kSerialRxCounter, control::kNetTxCounter, control::kNetRxCounter,
+                        control::kSerialTxCounter})
+        QCOMPARE(form.Text(counter), QString("0"));
     QCOMPARE(form.Get<QPushButton>(control::kSerialButton)->text(), QString("打开串口"));
     QCOMPARE(form.Get<QPushButton>(control::kLinkButton)->text(), QString("启动通信"));
-    for (int pane : {control::kSerialRxPane, control::kNetTxPane, control::kSerialTxPane, control::kNetRxPane}) QVERIFY(form.Text(pane).isEmpty());
+    for (int pane :
+         {control::kSerialRxPane, control::kNetTxPane, control::kSerialTxPane, control::kNetRxPane})
+        QVERIFY(form.Text(pane).isEmpty());
     // Every box unmarked but the hidden one, which is marked and never shown.
-    for (int box : {control::kSerialRxSaveBox, control::kSerialRxHexBox, control::kSerialRxPauseBox, control::kSerialTxSaveBox, control::kSerialTxHexBox, control::kSerialTxPauseBox, control::kNetTxSaveBox, control::kNetTxHexBox, control::kNetTxPauseBox, control::kNetRxSaveBox, control::kNetRxHexBox, control::kNetRxPauseBox}) {
+    for (int box : {control::kSerialRxSaveBox, control::kSerialRxHexBox, control::kSerialRxPauseBox,
+                    control::kSerialTxSaveBox, control::kSerialTxHexBox, control::kSerialTxPauseBox,
+                    control::kNetTxSaveBox, control::kNetTxHexBox, control::kNetTxPauseBox,
+                    control::kNetRxSaveBox, control::kNetRxHexBox, control::kNetRxPauseBox}) {
         QVERIFY2(!form.Get<QCheckBox>(box)->isChecked(), qPrintable(QString::number(box)));
     }
     QVERIFY(form.Get<QCheckBox>(control::kAutoLocalAddressBox)->isChecked());
     QVERIFY(form.Get<QCheckBox>(control::kAutoLocalAddressBox)->isHidden());
-    for (int number : {control::kPortList, control::kBaudRateList, control::kDataBitsList, control::kStopBitsList, control::kParityList, control::kFlowControlList, control::kProtocolList, control::kLocalPortBox, control::kLocalAddressField, control::kTargetPortBox, control::kTargetAddressField}) {
+    for (int number : {control::kPortList, control::kBaudRateList, control::kDataBitsList,
+                       control::kStopBitsList, control::kParityList, control::kFlowControlList,
+                       control::kProtocolList, control::kLocalPortBox, control::kLocalAddressField,
+                       control::kTargetPortBox, control::kTargetAddressField}) {
         QVERIFY(form.view->Control(number)->isEnabled());
     }
     QVERIFY(!form.view->IsTimerRunning(control::kSerialRefreshTimer));
@@ -142,17 +152,20 @@ void FormTest::listsHoldTheirItems_data() {
     QTest::addColumn<int>("list");
     QTest::addColumn<QStringList>("items");
     QTest::addColumn<QString>("selected");
-    QTest::newRow("baud rate") << control::kBaudRateList << QStringList{"1200",   "2400",   "4800",   "9600",
-                                                      "19200",  "38400",  "57600",  "115200",
-                                                      "204800", "230400", "460800", "921600"}
+    QTest::newRow("baud rate") << control::kBaudRateList
+                               << QStringList{"1200",   "2400",   "4800",   "9600",
+                                              "19200",  "38400",  "57600",  "115200",
+                                              "204800", "230400", "460800", "921600"}
                                << "115200";
     QTest::newRow("data bits") << control::kDataBitsList << QStringList{"5", "6", "7", "8"} << "8";
     QTest::newRow("stop bits") << control::kStopBitsList << QStringList{"1", "1.5", "2"} << "1";
-    QTest::newRow("parity") << control::kParityList << QStringList{"None", "Odd", "Even", "Mark", "Space"}
-                            << "None";
-    QTest::newRow("flow control") << control::kFlowControlList << QStringList{"Hardware", "Software", "None", "Custom"}
+    QTest::newRow("parity") << control::kParityList
+                            << QStringList{"None", "Odd", "Even", "Mark", "Space"} << "None";
+    QTest::newRow("flow control") << control::kFlowControlList
+                                  << QStringList{"Hardware", "Software", "None", "Custom"}
                                   << "None";
-    QTest::newRow("protocol") << control::kProtocolList << QStringList{"UDP", "TCP Client", "TCP Server"} << "UDP";
+    QTest::newRow("protocol") << control::kProtocolList
+                              << QStringList{"UDP", "TCP Client", "TCP Server"} << "UDP";
 }
 
 void FormTest::listsHoldTheirItems() {
@@ -221,7 +234,8 @@ void FormTest::controlsHaveTheirKindsAndCaptions() {
             QCOMPARE(button->text(), QString::fromUtf8(expected.caption));
         }
     }
-    for (int list = control::kPortList; list <= control::kFlowControlList; ++list) QVERIFY(form.Get<QComboBox>(list));
+    for (int list = control::kPortList; list <= control::kFlowControlList; ++list)
+        QVERIFY(form.Get<QComboBox>(list));
     QVERIFY(form.Get<QComboBox>(control::kProtocolList));
     // Counter boxes have no border and can be typed into; port boxes have one.
     QVERIFY(!form.Get<QLineEdit>(control::kSerialRxCounter)->hasFrame());
@@ -324,11 +338,47 @@ void FormTest::tabOrderFollowsTheForm() {
     form.view->show();
     QVERIFY(QTest::qWaitForWindowActive(form.view.get()));
     form.view->Control(control::kSerialRxPane)->setFocus();
-    QVERIFY(QTest::qWaitFor([&] { return form.view->Control(control::kSerialRxPane)->hasFocus(); }, kWaitMs));
-    const QList<int> expected = {control::kSerialRxPane, control::kNetTxPane, control::kSerialTxPane, control::kNetRxPane, control::kPortList, control::kBaudRateList, control::kDataBitsList, control::kStopBitsList, control::kParityList, control::kFlowControlList,
-                                 control::kSerialButton, control::kLinkButton, control::kProtocolList, control::kLocalPortBox, control::kLocalAddressField, control::kTargetPortBox, control::kTargetAddressField, control::kSerialRxSaveBox, control::kSerialRxHexBox, control::kSerialRxPauseBox,
-                                 control::kSerialRxClearButton, control::kSerialTxSaveBox, control::kSerialTxHexBox, control::kSerialTxPauseBox, control::kSerialTxClearButton, control::kNetTxSaveBox, control::kNetTxHexBox, control::kNetTxPauseBox, control::kNetTxClearButton, control::kNetRxSaveBox,
-                                 control::kNetRxHexBox, control::kNetRxPauseBox, control::kNetRxClearButton, control::kSerialRxCounter, control::kNetTxCounter, control::kNetRxCounter, control::kSerialTxCounter, control::kResetCountersButton, control::kClearAllButton};
+    QVERIFY(QTest::qWaitFor([&] { return form.view->Control(control::kSerialRxPane)->hasFocus(); },
+                            kWaitMs));
+    const QList<int> expected = {control::kSerialRxPane,
+                                 control::kNetTxPane,
+                                 control::kSerialTxPane,
+                                 control::kNetRxPane,
+                                 control::kPortList,
+                                 control::kBaudRateList,
+                                 control::kDataBitsList,
+                                 control::kStopBitsList,
+                                 control::kParityList,
+                                 control::kFlowControlList,
+                                 control::kSerialButton,
+                                 control::kLinkButton,
+                                 control::kProtocolList,
+                                 control::kLocalPortBox,
+                                 control::kLocalAddressField,
+                                 control::kTargetPortBox,
+                                 control::kTargetAddressField,
+                                 control::kSerialRxSaveBox,
+                                 control::kSerialRxHexBox,
+                                 control::kSerialRxPauseBox,
+                                 control::kSerialRxClearButton,
+                                 control::kSerialTxSaveBox,
+                                 control::kSerialTxHexBox,
+                                 control::kSerialTxPauseBox,
+                                 control::kSerialTxClearButton,
+                                 control::kNetTxSaveBox,
+                                 control::kNetTxHexBox,
+                                 control::kNetTxPauseBox,
+                                 control::kNetTxClearButton,
+                                 control::kNetRxSaveBox,
+                                 control::kNetRxHexBox,
+                                 control::kNetRxPauseBox,
+                                 control::kNetRxClearButton,
+                                 control::kSerialRxCounter,
+                                 control::kNetTxCounter,
+                                 control::kNetRxCounter,
+                                 control::kSerialTxCounter,
+                                 control::kResetCountersButton,
+                                 control::kClearAllButton};
     QList<int> visited;
     for (int i = 0; i < expected.size(); ++i) {
         visited << NumberOf(*form.view, QApplication::focusWidget());
@@ -448,10 +498,10 @@ void FormTest::counterBoxRefusals() {
     QCOMPARE(form.view->ReadFormValues(), accepted ? 0 : box);
     if (accepted) {
         QVERIFY(messages.Texts().isEmpty());
-        const auto stream = box == control::kSerialRxCounter   ? StreamId::SerialRx
-                            : box == control::kNetTxCounter ? StreamId::NetTx
-                            : box == control::kNetRxCounter ? StreamId::NetRx
-                                          : StreamId::SerialTx;
+        const auto stream = box == control::kSerialRxCounter ? StreamId::SerialRx
+                            : box == control::kNetTxCounter  ? StreamId::NetTx
+                            : box == control::kNetRxCounter  ? StreamId::NetRx
+                                                             : StreamId::SerialTx;
         QCOMPARE(QString::number(form.view->GetShownCount(stream)), typed);
     } else {
         QCOMPARE(messages.Texts(), QStringList{text::kEnterPositiveInteger});

@@ -177,7 +177,8 @@ void FrameTest::renewalLeavesOpenSidesOpenButRelayingNothing() {
     QCOMPARE(made.Text(control::kTargetPortBox), QString("3500"));
     QCOMPARE(made.Text(control::kSerialButton), QString::fromUtf8(text::kCloseSerial));
     QCOMPARE(made.Text(control::kLinkButton), QString::fromUtf8(text::kStopLink));
-    QVERIFY(made.View().IsTimerRunning(control::kSerialRefreshTimer) && made.View().IsTimerRunning(control::kNetworkRefreshTimer));
+    QVERIFY(made.View().IsTimerRunning(control::kSerialRefreshTimer) &&
+            made.View().IsTimerRunning(control::kNetworkRefreshTimer));
     // The boxes show the renewed document's flags: no hex, no capture.
     QVERIFY(!made.Get<QCheckBox>(control::kSerialRxHexBox)->isChecked());
     QVERIFY(!made.Get<QCheckBox>(control::kNetRxSaveBox)->isChecked());

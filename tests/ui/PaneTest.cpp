@@ -147,11 +147,15 @@ void PaneTest::clearAllSparesACapturedPane() {
     form.view->SetDisplayPaused(StreamId::NetRx, true);
     form.Get<QPlainTextEdit>(control::kNetRxPane)->setPlainText("/tmp/capture.dat");
     form.Record(StreamId::NetTx, "still pending");
-    form.SetText(control::kLocalPortBox, "4321");  // edited but not read: the port last read comes back
+    form.SetText(control::kLocalPortBox,
+                 "4321");  // edited but not read: the port last read comes back
     form.Get<QPushButton>(control::kClearAllButton)->click();
-    for (int pane : {control::kSerialRxPane, control::kNetTxPane, control::kSerialTxPane}) QVERIFY(form.Text(pane).isEmpty());
+    for (int pane : {control::kSerialRxPane, control::kNetTxPane, control::kSerialTxPane})
+        QVERIFY(form.Text(pane).isEmpty());
     QCOMPARE(form.Text(control::kNetRxPane), QString("/tmp/capture.dat"));
-    for (int counter : {control::kSerialRxCounter, control::kNetTxCounter, control::kNetRxCounter, control::kSerialTxCounter}) QCOMPARE(form.Text(counter), QString("0"));
+    for (int counter : {control::kSerialRxCounter, control::kNetTxCounter, control::kNetRxCounter,
+                        control::kSerialTxCounter})
+        QCOMPARE(form.Text(counter), QString("0"));
     for (int i = 0; i < kStreamCount; ++i) {
         QCOMPARE(form.doc->Stream(static_cast<StreamId>(i)).GetByteCount(), 0u);
     }

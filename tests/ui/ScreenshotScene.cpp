@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
     fcntl(peer.Descriptor(), F_SETFL, fcntl(peer.Descriptor(), F_GETFL) | O_NONBLOCK);
     CVelmaroView& view = *app.View();
     OpenBothSides(view, terminal, peer);
-    view.ControlAs<QCheckBox>(control::kNetRxHexBox)->click();  // network receive in hex
+    view.ControlAs<QCheckBox>(control::kNetRxHexBox)->click();     // network receive in hex
     view.ControlAs<QCheckBox>(control::kSerialTxHexBox)->click();  // serial send in hex
     if (app.Document()->m_netOpen.load() != 1 || app.Document()->m_serialOpen.load() != 1) {
         std::fprintf(stderr, "the scene's port or link did not open\n");
@@ -72,7 +72,8 @@ int main(int argc, char** argv) {
     // Ready once every pane shows data, after a few rounds of each.
     QTimer watch;
     QObject::connect(&watch, &QTimer::timeout, [&] {
-        for (int pane : {control::kSerialRxPane, control::kNetTxPane, control::kSerialTxPane, control::kNetRxPane}) {
+        for (int pane : {control::kSerialRxPane, control::kNetTxPane, control::kSerialTxPane,
+                         control::kNetRxPane}) {
             if (view.ControlAs<QPlainTextEdit>(pane)->toPlainText().size() < 40) return;
         }
         if (command < 6) return;

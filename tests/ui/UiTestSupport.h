@@ -132,7 +132,8 @@ inline bool Type(PseudoTerminal& terminal, const QByteArray& bytes) {
 inline QByteArray ReadPort(PseudoTerminal& terminal, qsizetype count, int waitMs = kWaitMs) {
     const PseudoTerminal::Bytes got =
         terminal.Read(static_cast<size_t>(count), std::chrono::milliseconds(waitMs));
-    return QByteArray(reinterpret_cast<const char*>(got.data()), static_cast<qsizetype>(got.size()));
+    return QByteArray(reinterpret_cast<const char*>(got.data()),
+                      static_cast<qsizetype>(got.size()));
 }
 
 // A socket on 127.0.0.1 with an ephemeral port.
@@ -252,7 +253,9 @@ struct Form {
     }
     void Click(int button) const { Get<QAbstractButton>(button)->click(); }
     QString Caption(int button) const { return Get<QAbstractButton>(button)->text(); }
-    void SetPort(const QString& path) const { Get<QComboBox>(control::kPortList)->setEditText(path); }
+    void SetPort(const QString& path) const {
+        Get<QComboBox>(control::kPortList)->setEditText(path);
+    }
     void Record(StreamId stream, const QByteArray& bytes) const {
         doc->RecordBytes(stream, reinterpret_cast<const uint8_t*>(bytes.constData()),
                          static_cast<int32_t>(bytes.size()));

@@ -18,15 +18,15 @@
 namespace velmaro {
 namespace {
 
-const std::map<std::string, std::string> kParityOptions = {
-    {"none", kParityNames[kParityNone]}, {"odd", kParityNames[kParityOdd]},
-    {"even", kParityNames[kParityEven]}, {"mark", kParityNames[kParityMark]},
-    {"space", kParityNames[kParitySpace]}};
-const std::map<std::string, int32_t> kProtocols = {
-    {"udp", ProtocolUdp},
-    {"tcp-client", ProtocolTcpClient},
-    {"tcp-server", ProtocolTcpServer},
-    {"rfc2217-server", ProtocolRfc2217Server}};
+const std::map<std::string, std::string> kParityOptions = {{"none", kParityNames[kParityNone]},
+                                                           {"odd", kParityNames[kParityOdd]},
+                                                           {"even", kParityNames[kParityEven]},
+                                                           {"mark", kParityNames[kParityMark]},
+                                                           {"space", kParityNames[kParitySpace]}};
+const std::map<std::string, int32_t> kProtocols = {{"udp", ProtocolUdp},
+                                                   {"tcp-client", ProtocolTcpClient},
+                                                   {"tcp-server", ProtocolTcpServer},
+                                                   {"rfc2217-server", ProtocolRfc2217Server}};
 const std::map<std::string, StreamId> kStreams = {{"serial-rx", StreamId::SerialRx},
                                                   {"net-tx", StreamId::NetTx},
                                                   {"net-rx", StreamId::NetRx},

@@ -11,8 +11,8 @@
 #include <mutex>
 #include <string>
 
-#include "bridge/VelmaroDoc.h"
 #include "app/headless/ServiceNotify.h"
+#include "bridge/VelmaroDoc.h"
 #include "support/Backoff.h"
 #include "support/CaptureFile.h"
 #include "support/LocalAddress.h"
@@ -51,11 +51,10 @@ private:
 
 Text FormatCounts(CVelmaroDoc& doc) {
     char line[128];
-    std::snprintf(line, sizeof line, "serial-rx=%u net-tx=%u net-rx=%u serial-tx=%u\n",
-                  doc.Stream(StreamId::SerialRx).GetByteCount(),
-                  doc.Stream(StreamId::NetTx).GetByteCount(),
-                  doc.Stream(StreamId::NetRx).GetByteCount(),
-                  doc.Stream(StreamId::SerialTx).GetByteCount());
+    std::snprintf(
+        line, sizeof line, "serial-rx=%u net-tx=%u net-rx=%u serial-tx=%u\n",
+        doc.Stream(StreamId::SerialRx).GetByteCount(), doc.Stream(StreamId::NetTx).GetByteCount(),
+        doc.Stream(StreamId::NetRx).GetByteCount(), doc.Stream(StreamId::SerialTx).GetByteCount());
     return line;
 }
 
@@ -203,7 +202,8 @@ Opening OpenSides(CVelmaroDoc& doc, const HeadlessOptions& options, HeadlessNoti
         return doc.OpenSerialSide() == 1 ? Text() : doc.m_serial.GetLastOpenError();
     });
     if (opening == Opening::Open) {
-        const Text linkWhat = std::string("start the ") + NetProtocolName(options.protocol) + " link";
+        const Text linkWhat =
+            std::string("start the ") + NetProtocolName(options.protocol) + " link";
         opening = OpenSide(options.wait, linkWhat.c_str(), [&doc] {
             return doc.OpenNetworkSide() == 1 ? Text() : doc.m_net.GetLastOpenError();
         });
