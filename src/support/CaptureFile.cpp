@@ -74,7 +74,7 @@ int OpenCapture(const Text& path, int extraFlags, Text* refusal) {
 
 }  // namespace
 
-int32_t AppendCapture(Text path, const void* data, int32_t length, Text* refusal) {
+int32_t AppendCapture(const Text& path, const void* data, int32_t length, Text* refusal) {
     Text refused;
     const int fd = OpenCapture(path, O_APPEND, &refused);
     if (fd < 0) {
@@ -100,7 +100,7 @@ int32_t AppendCapture(Text path, const void* data, int32_t length, Text* refusal
     return whole ? 1 : 0;
 }
 
-int32_t CreateCaptureFile(Text path, Text* error) {
+int32_t CreateCaptureFile(const Text& path, Text* error) {
     Text refused;
     const int fd = OpenCapture(path, O_TRUNC, &refused);
     if (fd < 0) {

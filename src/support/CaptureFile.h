@@ -19,11 +19,11 @@ namespace velmaro {
 // Only a regular file is written: a FIFO, device or socket at the path is
 // refused without waiting (refusal, when given, then names the path and what
 // it is), and the caller stops its capture.
-int32_t AppendCapture(Text path, const void* data, int32_t length, Text* refusal = nullptr);
+int32_t AppendCapture(const Text& path, const void* data, int32_t length, Text* refusal = nullptr);
 
 // 1 when the file was created or emptied; 0 when it cannot be or is not a
 // regular file (error, when given, then names the path and the reason).
-int32_t CreateCaptureFile(Text path, Text* error = nullptr);
+int32_t CreateCaptureFile(const Text& path, Text* error = nullptr);
 
 // The chosen path with its folder's symbolic links resolved once, when a
 // capture starts; false (error set) when the folder does not exist or the

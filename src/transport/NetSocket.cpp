@@ -309,7 +309,7 @@ NetLinkState CNetSocket::GetLinkState() const {
     return m_linkState;
 }
 
-void CNetSocket::SetLinkState(NetLinkState state) {
+void CNetSocket::SetLinkState(const NetLinkState& state) {
     {
         std::lock_guard hold(m_stateLock);
         m_linkState = state;

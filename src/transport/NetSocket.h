@@ -188,7 +188,7 @@ private:
     // or the stop request comes (false).
     bool ConnectAgain(Backoff& backoff);
     bool StopComesWithin(std::chrono::milliseconds pause);
-    void SetLinkState(NetLinkState state);
+    void SetLinkState(const NetLinkState& state);
     int32_t StartTcpServer();
     int32_t StartReceiveThread();
     bool ResolveEndpoint(const char* role, const Text& address, int32_t port, bool emptyMeansAny,

@@ -27,7 +27,7 @@ CSerialPort::CSerialPort() = default;
 
 CSerialPort::~CSerialPort() { ClosePort(); }
 
-int32_t CSerialPort::Configure(Text portName, Text baudRate, Text parity, Text dataBits,
+int32_t CSerialPort::Configure(const Text& portName, Text baudRate, Text parity, Text dataBits,
                                Text stopBits, uint32_t /*eventMask*/) {
     if (m_open.GetFlag() == 1) return 1;
     if (!m_stopEvent.IsValid() || !m_writeAbort.IsValid()) {

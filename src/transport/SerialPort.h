@@ -45,8 +45,8 @@ public:
     // On an open port returns 1 and keeps the settings it was opened with.
     // The watch thread always wakes on received bytes; eventMask is accepted
     // for the callers' sake and has no further effect.
-    int32_t Configure(Text portName, Text baudRate, Text parity, Text dataBits, Text stopBits,
-                      uint32_t eventMask);
+    int32_t Configure(const Text& portName, Text baudRate, Text parity, Text dataBits,
+                      Text stopBits, uint32_t eventMask);
     // One handler at a time: registering either form removes the other. It
     // survives ClosePort and a later Configure. Bytes that arrive while no
     // handler is registered are dropped. Going from no handler to one is safe

@@ -48,7 +48,7 @@ CLI::Validator WholeNumber(uint64_t lowest, uint64_t highest) {
     const std::string range = std::to_string(lowest) + " to " + std::to_string(highest);
     return CLI::Validator(
         [lowest, highest, range](std::string& text) -> std::string {
-            const std::string refusal = "must be a whole number from " + range + ": " + text;
+            std::string refusal = "must be a whole number from " + range + ": " + text;
             if (text.empty() || text.size() > 19) return refusal;
             for (const char c : text) {
                 if (c < '0' || c > '9') return refusal;
@@ -141,11 +141,13 @@ public:
             if (text.empty() || text.front() == '#' || text.front() == ';') continue;
             const size_t equals = text.find('=');
             if (equals == std::string::npos ||
-                CLI::detail::trim_copy(text.substr(0, equals)).empty())
+                CLI::detail::trim_copy(text.substr(0, equals)).empty()) {
                 throw CLI::ConfigError(AtLine(number) + "expected name = value: " + text);
-            if (text.front() == '-')
+            }
+            if (text.front() == '-') {
                 throw CLI::ConfigError(AtLine(number) +
                                        "write the option's name without dashes: " + text);
+            }
             std::istringstream one(text);
             std::vector<CLI::ConfigItem> read = CLI::ConfigBase::from_config(one);
             for (CLI::ConfigItem& item : read) {
@@ -155,10 +157,11 @@ public:
                     throw CLI::ConfigError(AtLine(number) + "a config file cannot name another");
                 const bool repeatable = item.name == "capture";
                 for (const ConfigLine& earlier : *m_lines) {
-                    if (earlier.name == item.name && !repeatable)
+                    if (earlier.name == item.name && !repeatable) {
                         throw CLI::ConfigError(AtLine(number) + item.name +
                                                " given twice (also line " +
                                                std::to_string(earlier.number) + ")");
+                    }
                 }
                 m_lines->push_back({item.name, number});
                 if (repeatable && !settings.empty() && settings.back().name == item.name) {
