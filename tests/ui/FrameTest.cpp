@@ -7,6 +7,7 @@
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
 
+#include "MainWindowFixture.h"
 #include "UiTestSupport.h"
 #include "app/desktop/MainFrame.h"
 
@@ -19,25 +20,8 @@ namespace {
 
 const QString kUntitledCaption = QString("Korvessa - Velmaro");
 
-// A main window on its own document, with 127.0.0.1 as the machine's address
-// for every first display, renewals included.
-struct Frame {
-    Frame() {
-        InstallNotifier(&notifier);
-        CVelmaroView::SetLocalAddressLookup([] {
-            return LocalAddressLookup{LocalAddressLookup::None, "127.0.0.1"};
-        });
-        doc->OnNewDocument();
-        frame = std::make_unique<CMainFrame>(*doc);
-        frame->View().OnInitialUpdate();
-    }
-    ~Frame() {
-        frame.reset();
-        doc.reset();
-        CVelmaroView::SetLocalAddressLookup(nullptr);
-        InstallNotifier(nullptr);
-    }
-
+// The main window, with the keys and clicks these tests use.
+struct Frame : MainWindowFixture {
     bool Show() const {
         frame->show();
         frame->activateWindow();
@@ -58,10 +42,6 @@ struct Frame {
         return QString();
     }
     void Click(int number) const { Get<QAbstractButton>(number)->click(); }
-
-    DesktopNotifier notifier;
-    std::unique_ptr<CVelmaroDoc> doc = std::make_unique<CVelmaroDoc>();
-    std::unique_ptr<CMainFrame> frame;
 };
 
 }  // namespace

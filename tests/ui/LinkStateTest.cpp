@@ -7,6 +7,7 @@
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
 
+#include "MainWindowFixture.h"
 #include "SilentListener.h"
 #include "UiTestSupport.h"
 #include "app/desktop/MainFrame.h"
@@ -56,27 +57,8 @@ int AcceptOne(int listener) {
     return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
 }
 
-// A main window on its own document, with 127.0.0.1 as the machine's address.
-struct Frame {
-    Frame() {
-        InstallNotifier(&notifier);
-        CVelmaroView::SetLocalAddressLookup([] {
-            return LocalAddressLookup{LocalAddressLookup::None, "127.0.0.1"};
-        });
-        doc->OnNewDocument();
-        frame = std::make_unique<CMainFrame>(*doc);
-        frame->View().OnInitialUpdate();
-        CVelmaroView::SetLocalAddressLookup(nullptr);
-    }
-    ~Frame() {
-        frame.reset();
-        doc.reset();
-        InstallNotifier(nullptr);
-    }
-    template <class T>
-    T* Get(int number) const {
-        return frame->View().ControlAs<T>(number);
-    }
+// The main window, with what the link-state tests read and do.
+struct Frame : MainWindowFixture {
     QString StateLine() const { return Get<QLabel>(kStateLine)->text(); }
     QString LinkCaption() const { return Get<QAbstractButton>(kLinkButton)->text(); }
     // A TCP client from a port the system picks to 127.0.0.1:`port`.
@@ -88,10 +70,6 @@ struct Frame {
         Get<QLineEdit>(kTargetPortBox)->setText(QString::number(port));
         Get<QAbstractButton>(kLinkButton)->click();
     }
-
-    DesktopNotifier notifier;
-    std::unique_ptr<CVelmaroDoc> doc = std::make_unique<CVelmaroDoc>();
-    std::unique_ptr<CMainFrame> frame;
 };
 
 }  // namespace

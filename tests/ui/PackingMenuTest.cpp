@@ -7,6 +7,7 @@
 #include <QPlainTextEdit>
 #include <QRegularExpression>
 
+#include "MainWindowFixture.h"
 #include "UiTestSupport.h"
 #include "app/desktop/MainFrame.h"
 #include "ui/ControlIds.h"
@@ -17,22 +18,7 @@ using namespace velmaro::test;
 
 namespace {
 
-struct Window {
-    Window() {
-        InstallNotifier(&notifier);
-        CVelmaroView::SetLocalAddressLookup([] {
-            return LocalAddressLookup{LocalAddressLookup::None, "127.0.0.1"};
-        });
-        doc->OnNewDocument();
-        frame = std::make_unique<CMainFrame>(*doc);
-        frame->View().OnInitialUpdate();
-    }
-    ~Window() {
-        frame.reset();
-        doc.reset();
-        CVelmaroView::SetLocalAddressLookup(nullptr);
-        InstallNotifier(nullptr);
-    }
+struct Window : MainWindowFixture {
     // The group's context menu, found as the user finds it.
     QMenu* GroupMenu() const {
         for (QGroupBox* group : frame->findChildren<QGroupBox*>()) {
@@ -50,10 +36,6 @@ struct Window {
         emit menu->aboutToShow();
         return Entry(menu, name)->isChecked();
     }
-
-    DesktopNotifier notifier;
-    std::unique_ptr<CVelmaroDoc> doc = std::make_unique<CVelmaroDoc>();
-    std::unique_ptr<CMainFrame> frame;
 };
 
 }  // namespace
