@@ -62,7 +62,8 @@ public:
     // Bytes the kernel took for the peer, in order: exactly what went out
     // (a TCP block the peer stopped taking goes out only in part).
     virtual void OnSent(const uint8_t*, int32_t) {}
-    // The TCP server took a new client; nothing has been sent to it yet.
+    // A new TCP connection (a server's client, or a client's connection made
+    // again); nothing has been queued for it yet.
     virtual void OnPeerAccepted() {}
     // TCP server only, on the receive thread: a client was accepted (sends
     // reach it from this call on), and its connection has ended (the peer

@@ -112,20 +112,6 @@ SocketDescriptor ConnectFrom(const char* local, const char* address, int32_t por
     return socket;
 }
 
-SocketDescriptor OpenListenerOnPort(int32_t port) {
-    SocketDescriptor listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const int on = 1;
-    sockaddr_in endpoint{};
-    MakeEndpoint("127.0.0.1", port, false, &endpoint);
-    if (!listener.IsOpen() ||
-        setsockopt(listener.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0 ||
-        bind(listener.Get(), reinterpret_cast<const sockaddr*>(&endpoint), sizeof endpoint) < 0 ||
-        listen(listener.Get(), 20) < 0) {
-        return SocketDescriptor();
-    }
-    return listener;
-}
-
 SocketDescriptor HoldPort(int32_t port) {
     SocketDescriptor held(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const int on = 1;
@@ -136,6 +122,13 @@ SocketDescriptor HoldPort(int32_t port) {
         return SocketDescriptor();
     }
     return held;
+}
+
+SocketDescriptor OpenListenerOnPort(int32_t port) {
+    // The same bound socket HoldPort keeps, now taking connections.
+    SocketDescriptor listener = HoldPort(port);
+    if (!listener.IsOpen() || listen(listener.Get(), 20) < 0) return SocketDescriptor();
+    return listener;
 }
 
 int32_t PeerPortOf(int fd) {
