@@ -38,7 +38,9 @@ std::vector<std::string> SoakPeer::RelayArguments() {
                     "0",          "--remote-port", std::to_string(m_ownPort)};
         }
         case ProtocolTcpClient:
-            m_listener = OpenListener();
+            // With SO_REUSEADDR, as servers are: after a restart the port is
+            // bound again while the last connection lingers in TIME_WAIT.
+            m_listener = OpenListenerOnPort(0);
             if (!m_listener.IsOpen()) return {};
             return {"--protocol", "tcp-client",    "--local-port",
                     "0",          "--remote-port", std::to_string(BoundPort(m_listener.Get()))};
@@ -78,6 +80,23 @@ bool SoakPeer::Rejoin() {
 void SoakPeer::ServerGoesAway(Leaving how) {
     Leave(how);
     m_listener.Close();
+}
+
+void SoakPeer::ServerStops(Leaving how) {
+    const int32_t port = BoundPort(m_listener.Get());
+    ServerGoesAway(how);
+    m_listener = HoldPort(port);
+}
+
+bool SoakPeer::ServerBack() {
+    SetNonBlocking(m_listener.Get());
+    return m_listener.IsOpen() && listen(m_listener.Get(), 20) == 0;
+}
+
+bool SoakPeer::TakeConnection() {
+    m_data = SocketDescriptor(accept4(m_listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+    SetNonBlocking(m_data.Get());
+    return m_data.IsOpen();
 }
 
 ssize_t SoakPeer::Send(const uint8_t* data, size_t length) {

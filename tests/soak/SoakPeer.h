@@ -31,6 +31,15 @@ public:
     bool Rejoin();
     // A TCP client's server goes away for good: connection and listener.
     void ServerGoesAway(Leaving how);
+    // A TCP client's server restarts: connection and listener go, the port
+    // stays held, so the relay's connects are refused as by a restarting
+    // server and no other test takes the port meanwhile ...
+    void ServerStops(Leaving how);
+    // ... then it listens there again ...
+    bool ServerBack();
+    // ... and takes the relay's new connection when it is there; never
+    // waits, so the caller keeps draining the serial side meanwhile.
+    bool TakeConnection();
 
     int Descriptor() const { return m_data.Get(); }
     bool Datagrams() const { return m_protocol == ProtocolUdp; }

@@ -31,6 +31,11 @@ constexpr uint64_t kWindowCap = 16u << 20;
 // Each step of a fault window: traffic before, during and after the fault.
 constexpr auto kFaultStep = 300ms;
 constexpr auto kStrangerPeriod = 50ms;
+// A restarting server is away past the relay's first reconnect pause (1 s),
+// so at least one connect is refused; the relay's pauses then double, and
+// the connect after the longest of the first few is waited for.
+constexpr auto kServerAway = 1500ms;
+constexpr auto kReconnectBound = 20s;
 // After this share of the run the relay counts as warmed up.
 constexpr int kWarmUpShare = 5;
 // More than a pseudo-terminal and the relay's buffers hold: a relay that
@@ -312,14 +317,11 @@ private:
     // Returns the fault's name, empty when none.
     std::string FaultWindow(int round) {
         if (round % 2 == 1) return SerialReplug();
-        // The TCP client's server going away and coming back is left to the
-        // engine and runner tests: here, under a soak's load, a reconnect
-        // from the same local port was sometimes not accepted within 20 s.
-        if (m_protocol == ProtocolTcpClient) return std::string();
+        const Leaving how = (round / 2) % 2 == 0 ? Leaving::Close : Leaving::Reset;
+        if (m_protocol == ProtocolTcpClient) return ServerRestart(how);
         m_pump.Begin(m_seed++, false);
         m_pump.Send(Clock::now() + kFaultStep, kWindowCap);
         std::string name;
-        const Leaving how = (round / 2) % 2 == 0 ? Leaving::Close : Leaving::Reset;
         if (m_protocol == ProtocolUdp) {
             m_peer.Leave(Leaving::Close);
             name = "UDP target stopped listening and came back";
@@ -331,6 +333,34 @@ private:
         ++m_figures.faults[name].injected;
         m_pump.Send(Clock::now() + kFaultStep, kWindowCap);
         EXPECT_TRUE(m_peer.Rejoin()) << name << ": cannot come back";
+        m_pump.Send(Clock::now() + kFaultStep, kWindowCap);
+        m_figures.inFaultWindows += m_pump.ToNetwork().sent + m_pump.ToSerial().sent;
+        return name;
+    }
+
+    // The TCP client's server closes or resets the connection and is away
+    // for a while, refusing connects; the relay keeps reading its serial
+    // side meanwhile, then connects again by itself, from the same local
+    // port, and says so.
+    std::string ServerRestart(Leaving how) {
+        const std::string name = how == Leaving::Close
+                                     ? "TCP client's server closed and restarted"
+                                     : "TCP client's server reset the connection and restarted";
+        m_pump.Begin(m_seed++, false);
+        m_pump.Send(Clock::now() + kFaultStep, kWindowCap);
+        const size_t againBefore = CountOf(m_relay->Err(), " again");
+        m_peer.ServerStops(how);
+        ++m_figures.faults[name].injected;
+        m_pump.Send(Clock::now() + kServerAway, kWindowCap);
+        EXPECT_TRUE(m_peer.ServerBack()) << name << ": cannot listen again";
+        // The relay first works off what the old connection still held for
+        // the serial side, so the serial side is drained while waiting.
+        const auto giveUp = Clock::now() + kReconnectBound;
+        bool back = false;
+        while (!(back = m_peer.TakeConnection()) && Clock::now() < giveUp) m_pump.Listen(20);
+        EXPECT_TRUE(back) << name
+                          << ": the relay did not connect again; it said: " << m_relay->Err();
+        EXPECT_TRUE(WaitForLine(" again", againBefore)) << m_relay->Err();
         m_pump.Send(Clock::now() + kFaultStep, kWindowCap);
         m_figures.inFaultWindows += m_pump.ToNetwork().sent + m_pump.ToSerial().sent;
         return name;
