@@ -242,3 +242,73 @@ TEST(NetSocketBackgroundConnect, StopEndsAConnectThatIsNeverAnswered) {
     ExpectReturnsWithin("Stop during a connect", [&] { client.Stop(); });
     EXPECT_EQ(client.GetLinkState().phase, LinkPhase::Stopped);
 }
+
+// What the peer that stopped reading does once the client has ended its
+// connection: the old connection must be over before a new one can leave
+// from the same local port.
+enum class SlowPeerThen {
+    ReadsToTheEnd,  // wakes up, takes what the kernel still held, sees the end
+    Restarts,       // closes without reading (its unread data turns that into a reset)
+};
+
+class NetSocketReconnectAfterSlowPeer : public ::testing::TestWithParam<SlowPeerThen> {};
+
+TEST_P(NetSocketReconnectAfterSlowPeer, ClientThatEndedAPeerThatStoppedReadingConnectsAgain) {
+    // The transport itself ends a connection whose peer takes nothing (a
+    // small hold and stall bound stand in for the real 4 MiB and 2 s); the
+    // client then connects again as after any other end.
+    RecordingNotifier messages;
+    PhaseRecorder recorder;
+    CNetSocket client;
+    client.m_owner = &recorder;
+    client.SetReconnectDelays(kQuickRetry);
+    SendLimits limits;
+    limits.holdBytes = 256 * 1024;
+    limits.stallBound = std::chrono::milliseconds(300);
+    client.SetSendLimits(limits);
+    // A small window on the peer's side, set before it accepts.
+    SocketDescriptor listener = OpenListenerOnPort(0);
+    constexpr int kSmallWindow = 4096;
+    setsockopt(listener.Get(), SOL_SOCKET, SO_RCVBUF, &kSmallWindow, sizeof kSmallWindow);
+    client.SetProtocol(ProtocolTcpClient);
+    client.SetLocalEndpoint("127.0.0.1", 0);
+    client.SetRemoteEndpoint("127.0.0.1", BoundPort(listener.Get()));
+    ASSERT_EQ(client.Start(), 1);
+    const int32_t localPort = client.GetLocalPort();
+    SocketDescriptor stalled = AcceptWithin(listener.Get());
+    ASSERT_TRUE(stalled.IsOpen());
+
+    // Flood a peer that never reads until the transport gives it up.
+    const ByteArray piece = RandomBytes(64 * 1024, 3);
+    const auto giveUp = std::chrono::steady_clock::now() + kHangBound;
+    while (messages.Messages().empty() && std::chrono::steady_clock::now() < giveUp) {
+        client.SendBytes(piece);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_EQ(messages.Messages().size(), 1u) << "the stalled peer was never given up";
+    if (GetParam() == SlowPeerThen::ReadsToTheEnd) {
+        // What it gets ends cleanly after what the transport said it sent.
+        EXPECT_EQ(ReadUpTo(stalled.Get(), 64u << 20).size(), recorder.Sent().size());
+    }
+    stalled.Close();
+
+    SocketDescriptor peer = AcceptWithin(listener.Get());
+    ASSERT_TRUE(peer.IsOpen()) << "no new connection after the slow peer was ended";
+    EXPECT_EQ(PeerPortOf(peer.Get()), localPort);
+    ASSERT_TRUE(WaitUntil([&] { return client.GetLinkState().phase == LinkPhase::Connected; }));
+    // The new connection starts clean: nothing held for the old one follows.
+    const size_t sentBefore = recorder.Sent().size();
+    ASSERT_EQ(client.SendBytes(Bytes("fresh")), 1);
+    EXPECT_EQ(ReadUpTo(peer.Get(), 5), Bytes("fresh"));
+    EXPECT_TRUE(NothingQueued(peer.Get()));
+    EXPECT_TRUE(WaitUntil([&] { return recorder.Sent().size() == sentBefore + 5; }));
+    client.Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, NetSocketReconnectAfterSlowPeer,
+                         ::testing::Values(SlowPeerThen::ReadsToTheEnd, SlowPeerThen::Restarts),
+                         [](const auto& row) {
+                             return std::string(row.param == SlowPeerThen::ReadsToTheEnd
+                                                    ? "ReadsToTheEnd"
+                                                    : "Restarts");
+                         });

@@ -248,3 +248,29 @@ TEST_P(NetSocketTcpPeerEnd, ServerServesOneClientAtATimeAndSendsToTheCurrentOne)
 INSTANTIATE_TEST_SUITE_P(PeerEnds, NetSocketTcpPeerEnd,
                          ::testing::Values(PeerEnd::Close, PeerEnd::Reset),
                          [](const auto& row) { return std::string(PeerEndName(row.param)); });
+
+TEST(SlowLiveReader, PausedFortySecondsAtSerialRateLosesNothingAndStaysConnected) {
+    // The real limits and timers: a reader that stops for 40 s while a
+    // 115200-baud line keeps sending closes its window, and Linux counts the
+    // window probes against TCP_USER_TIMEOUT; a timeout near the pause
+    // would reset this live connection.
+    RecordingNotifier messages;
+    TcpLink link;
+    ASSERT_TRUE(link.Open(Role::Client, 4096));
+    constexpr size_t kEveryHalfSecond = 115200 / 10 / 2;
+    constexpr int kHalfSeconds = 80;
+    const ByteArray stream = RandomBytes(kEveryHalfSecond * kHalfSeconds, 11);
+    for (int at = 0; at < kHalfSeconds; ++at) {
+        ASSERT_EQ(link.transport.Send(stream.data() + at * kEveryHalfSecond,
+                                      static_cast<int32_t>(kEveryHalfSecond)),
+                  1)
+            << "refused after " << at / 2 << " s";
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    const ByteArray received = ReadUpTo(link.peer.Get(), stream.size());
+    EXPECT_EQ(received.size(), stream.size());
+    EXPECT_TRUE(received == stream);
+    EXPECT_TRUE(messages.Messages().empty());
+    EXPECT_EQ(link.transport.SendBytes(Bytes("still here")), 1);
+    EXPECT_EQ(ReadUpTo(link.peer.Get(), 10), Bytes("still here"));
+}
