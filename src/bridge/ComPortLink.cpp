@@ -288,4 +288,18 @@ uint8_t CComPortLink::ModemLines() {
     return state;
 }
 
+bool CComPortLink::LineErrors(telnet::LineErrorCounts& counts) {
+    std::lock_guard hold(m_portLock);
+    SerialErrorCounters read;
+    int error = 0;
+    if (!m_doc.m_serial.UsePort(
+            [&](int descriptor) { error = ReadErrorCounters(descriptor, read); }) ||
+        error != 0) {
+        // No counters (a pseudo-terminal) or no port: nothing to tell.
+        return false;
+    }
+    counts = telnet::LineErrorCounts{read.breaks, read.framing, read.parity, read.overrun};
+    return true;
+}
+
 }  // namespace velmaro

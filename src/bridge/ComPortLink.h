@@ -9,7 +9,7 @@
 // settings the bridge opened it with.
 // Thread contract: SetActive on the UI thread while the network side is
 // closed; FromNetwork and the peer events on the network receive thread;
-// SendSerialBlock on a flushing thread; PollModemState and
+// SendSerialBlock on a flushing thread; PollPortState and
 // RestoreStartSettings on the UI thread. Port changes are serialised by
 // m_portLock, network sends (with their capture) by m_sendLock; both are
 // leaves below the document's flush lock and the device locks.
@@ -39,8 +39,8 @@ public:
     void FromNetwork(const uint8_t* data, int32_t length);
     // A block the serial side received, for the client (escaped on the way).
     void SendSerialBlock(const uint8_t* data, int32_t length);
-    void PollModemState() {
-        if (IsActive()) m_session.PollModemState();
+    void PollPortState() {
+        if (IsActive()) m_session.PollPortState();
     }
     // Line settings as opened, DTR and RTS low, no break.
     void RestoreStartSettings();
@@ -64,6 +64,7 @@ public:
     bool Break() override;
     void Purge(bool receive, bool transmit) override;
     uint8_t ModemLines() override;
+    bool LineErrors(telnet::LineErrorCounts& counts) override;
 
 private:
     // Reads the port's line, lets `edit` change the texts (nothing: only

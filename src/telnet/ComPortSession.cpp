@@ -61,6 +61,7 @@ void ComPortSession::Begin() {
     m_lineStateMask.store(0);
     m_modemStateMask.store(0xFF);
     m_lastModemLines.store(-1);
+    m_lineBaseSet.store(false);
 }
 
 void ComPortSession::FromNetwork(const uint8_t* data, size_t length) {
@@ -194,9 +195,9 @@ void ComPortSession::ComPortRequest(const uint8_t* payload, size_t length) {
             Control(value[0]);
             return;
         case kNotifyLineState:
-            // Line errors are not watched (the port passes such bytes on as
-            // they came), so the line state is always empty.
-            Reply(kNotifyLineState, static_cast<uint8_t>(0 & m_lineStateMask.load()));
+            // Errors are events, told by the poll as they come: asked, the
+            // line has none pending.
+            Reply(kNotifyLineState, 0);
             return;
         case kNotifyModemState:
             Reply(kNotifyModemState,
@@ -284,8 +285,13 @@ void ComPortSession::Control(uint8_t code) {
     }
 }
 
-void ComPortSession::PollModemState() {
+void ComPortSession::PollPortState() {
     if (!m_comPort.load()) return;
+    PollModemState();
+    PollLineState();
+}
+
+void ComPortSession::PollModemState() {
     const int lines = m_host.ModemLines() & 0xF0;
     const int last = m_lastModemLines.exchange(lines);
     if (last < 0) return;  // the first look sets the base
@@ -297,9 +303,28 @@ void ComPortSession::PollModemState() {
     if (changed & kModemCarrier) deltas |= 0x08;
     const uint8_t mask = m_modemStateMask.load();
     if ((deltas & mask) == 0) return;
-    const auto state = static_cast<uint8_t>((lines | deltas) & mask);
+    Notify(kNotifyModemState, static_cast<uint8_t>((lines | deltas) & mask));
+}
+
+void ComPortSession::PollLineState() {
+    LineErrorCounts now;
+    if (!m_host.LineErrors(now)) return;
+    const bool based = m_lineBaseSet.exchange(true);
+    const LineErrorCounts last = m_lastLineErrors;
+    m_lastLineErrors = now;
+    if (!based) return;  // the first look sets the base
+    uint8_t state = 0;
+    if (now.breaks != last.breaks) state |= kLineBreak;
+    if (now.framing != last.framing) state |= kLineFraming;
+    if (now.parity != last.parity) state |= kLineParity;
+    if (now.overrun != last.overrun) state |= kLineOverrun;
+    state &= m_lineStateMask.load();
+    if (state != 0) Notify(kNotifyLineState, state);
+}
+
+void ComPortSession::Notify(uint8_t command, uint8_t state) {
     ByteArray out;
-    const uint8_t payload[2] = {static_cast<uint8_t>(kNotifyModemState + kServerReply), state};
+    const uint8_t payload[2] = {static_cast<uint8_t>(command + kServerReply), state};
     AppendSubnegotiation(kOptionComPort, payload, sizeof payload, out);
     m_host.ToNetwork(out.data(), out.size());
 }

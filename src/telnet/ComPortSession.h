@@ -12,7 +12,7 @@
 // the client's bytes.
 //
 // Thread contract: Begin and FromNetwork on one thread (the connection's
-// receive thread); PollModemState on one other thread; the masks and the
+// receive thread); PollPortState on one other thread; the masks and the
 // negotiated flag they share are atomics.
 #include <array>
 #include <atomic>
@@ -53,6 +53,21 @@ inline constexpr uint8_t kModemRing = 0x40;
 inline constexpr uint8_t kModemDsr = 0x20;
 inline constexpr uint8_t kModemCts = 0x10;
 
+// Line state bits: errors the port met since the last look.
+inline constexpr uint8_t kLineBreak = 0x10;
+inline constexpr uint8_t kLineFraming = 0x08;
+inline constexpr uint8_t kLineParity = 0x04;
+inline constexpr uint8_t kLineOverrun = 0x02;
+
+// How many of each error the port has met since it opened; each counter
+// wraps as the driver's does.
+struct LineErrorCounts {
+    uint32_t breaks = 0;
+    uint32_t framing = 0;
+    uint32_t parity = 0;
+    uint32_t overrun = 0;
+};
+
 // What the session needs from the port and the connection. Every Set call
 // changes the real port (or leaves it when it cannot take the value) and
 // returns what the port has afterwards; 0 as a value asks only.
@@ -81,6 +96,9 @@ public:
     // The high nibble of the modem state (carrier, ring, DSR, CTS); 0 for a
     // device without modem lines.
     virtual uint8_t ModemLines() = 0;
+    // The port's error counters; false for a device that keeps none (a
+    // pseudo-terminal), whose line state then stays empty.
+    virtual bool LineErrors(LineErrorCounts& counts) = 0;
 };
 
 class ComPortSession : private TelnetEvents {
@@ -95,9 +113,10 @@ public:
     // A new connection: every option off, masks at their defaults, silent.
     void Begin();
     void FromNetwork(const uint8_t* data, size_t length);
-    // Sends NOTIFY-MODEMSTATE when a line under the client's mask changed
-    // since the last poll (RFC 2217 leaves the polling to the server).
-    void PollModemState();
+    // Sends NOTIFY-MODEMSTATE when a line under the client's mask changed,
+    // and NOTIFY-LINESTATE when the port met an error under its mask, since
+    // the last poll (RFC 2217 leaves the polling to the server).
+    void PollPortState();
 
     // True once the client and this side agreed on the COM-PORT option.
     bool ComPortNegotiated() const { return m_comPort.load(); }
@@ -120,6 +139,9 @@ private:
     void SendNegotiation(uint8_t verb, uint8_t option);
     void Refuse(const Text& line);
     void UpdateComPortFlag();
+    void PollModemState();
+    void PollLineState();
+    void Notify(uint8_t command, uint8_t state);
 
     ComPortHost& m_host;
     TelnetDecoder m_decoder;
@@ -133,6 +155,10 @@ private:
     std::atomic<uint8_t> m_modemStateMask{0xFF};
     // The lines at the last poll; the poll thread's own.
     std::atomic<int> m_lastModemLines{-1};
+    // The error counters at the last poll, and whether there was one; set
+    // back by Begin (a new connection), read and written by the poll thread.
+    std::atomic<bool> m_lineBaseSet{false};
+    LineErrorCounts m_lastLineErrors;
 };
 
 }  // namespace velmaro::telnet

@@ -1,5 +1,6 @@
 #include "transport/SerialPortControl.h"
 
+#include <linux/serial.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 
@@ -27,5 +28,16 @@ int PurgePort(int descriptor, bool receive, bool transmit) {
 }
 
 bool NoModemLines(int error) { return error == ENOTTY || error == EINVAL; }
+
+int ReadErrorCounters(int descriptor, SerialErrorCounters& counters) {
+    serial_icounter_struct counts{};
+    if (ioctl(descriptor, TIOCGICOUNT, &counts) < 0) return errno;
+    counters.breaks = static_cast<uint32_t>(counts.brk);
+    counters.framing = static_cast<uint32_t>(counts.frame);
+    counters.parity = static_cast<uint32_t>(counts.parity);
+    counters.overrun =
+        static_cast<uint32_t>(counts.overrun) + static_cast<uint32_t>(counts.buf_overrun);
+    return 0;
+}
 
 }  // namespace velmaro

@@ -1,6 +1,6 @@
 #pragma once
 // The port controls beside the line settings, on an open descriptor: modem
-// lines, break, purge. Each returns 0 or the errno of the failed call.
+// lines, break, purge, error counters. Each returns 0 or the errno of the failed call.
 // A device without modem lines (a pseudo-terminal) refuses the modem-line
 // calls with ENOTTY or EINVAL: NoModemLines tells that refusal from a failure.
 #include <cstdint>
@@ -17,5 +17,16 @@ int SetBreak(int descriptor, bool on);
 // written and not yet sent (transmit).
 int PurgePort(int descriptor, bool receive, bool transmit);
 bool NoModemLines(int error);
+
+// The driver's counts of line errors since the port opened (TIOCGICOUNT).
+// A device that keeps none (a pseudo-terminal, some USB adapters) refuses
+// with ENOTTY or EINVAL, as NoModemLines tells.
+struct SerialErrorCounters {
+    uint32_t breaks = 0;
+    uint32_t framing = 0;
+    uint32_t parity = 0;
+    uint32_t overrun = 0;  // the UART's and the driver's buffer overruns together
+};
+int ReadErrorCounters(int descriptor, SerialErrorCounters& counters);
 
 }  // namespace velmaro

@@ -1,6 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <termios.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +18,7 @@
 #include "TempFolder.h"
 #include "TestBytes.h"
 #include "transport/SerialPort.h"
+#include "transport/SerialPortControl.h"
 #include "transport/SerialPortOpener.h"
 
 using namespace velmaro;
@@ -541,4 +544,19 @@ TEST(SerialPort, OpenPortChangesItsLineAndReportsWhatItKept) {
     EXPECT_EQ(now.baudRate, "57600");
     EXPECT_EQ(now.stopBits, "2");
     CloseSerialDevice(port);
+}
+
+TEST(SerialPortControl, DevicesWithoutErrorCountersSaySoAsWithoutModemLines) {
+    // A pseudo-terminal keeps no line error counts, and /dev/null is no
+    // terminal at all: both refusals must read as "nothing to watch", not
+    // as a failure to report.
+    PseudoTerminal pty;
+    for (const std::string& path : {pty.SlavePath(), std::string("/dev/null")}) {
+        const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << path;
+        SerialErrorCounters counters;
+        const int error = ReadErrorCounters(fd, counters);
+        EXPECT_TRUE(NoModemLines(error)) << path << ": " << error;
+        close(fd);
+    }
 }

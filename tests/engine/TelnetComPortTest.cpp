@@ -25,6 +25,8 @@ public:
     std::vector<std::string> log;
     int reports = 0;
     uint8_t modemLines = 0;
+    LineErrorCounts lineErrors;
+    bool keepsLineErrors = true;
 
     void ToSerial(const uint8_t* data, size_t length) override {
         const std::string run(reinterpret_cast<const char*>(data), length);
@@ -66,6 +68,10 @@ public:
         log.push_back(std::string("purge") + (receive ? " rx" : "") + (transmit ? " tx" : ""));
     }
     uint8_t ModemLines() override { return modemLines; }
+    bool LineErrors(LineErrorCounts& counts) override {
+        counts = lineErrors;
+        return keepsLineErrors;
+    }
 
 private:
     bool Line(const char* name, bool& line, bool on) {
@@ -230,26 +236,78 @@ TEST(ComPortSession, ModemLineChangesAreNotifiedUnderTheMask) {
     FakeHost host;
     ComPortSession session(host);
     session.Begin();
-    session.PollModemState();
+    session.PollPortState();
     EXPECT_EQ(host.toNetwork, "") << "nothing before the option is agreed";
     session.FromNetwork(reinterpret_cast<const uint8_t*>(kClientHello.data()), kClientHello.size());
     host.toNetwork.clear();
     host.modemLines = kModemCts | kModemRing;
-    session.PollModemState();  // the base
+    session.PollPortState();  // the base
     EXPECT_EQ(host.toNetwork, "");
     host.modemLines = kModemDsr;  // CTS dropped, DSR rose, ring ended
-    session.PollModemState();
+    session.PollPortState();
     EXPECT_EQ(host.toNetwork, Sb(Bytes({107, kModemDsr | 0x01 | 0x02 | 0x04})));
     host.toNetwork.clear();
     const std::string onlyCarrier = Sb(Bytes({11, kModemCarrier | 0x08}));
     session.FromNetwork(reinterpret_cast<const uint8_t*>(onlyCarrier.data()), onlyCarrier.size());
     host.toNetwork.clear();
     host.modemLines = kModemCts;  // outside the mask
-    session.PollModemState();
+    session.PollPortState();
     EXPECT_EQ(host.toNetwork, "");
     host.modemLines = kModemCts | kModemCarrier;
-    session.PollModemState();
+    session.PollPortState();
     EXPECT_EQ(host.toNetwork, Sb(Bytes({107, kModemCarrier | 0x08})));
+}
+
+TEST(ComPortSession, LineErrorsAreNotifiedUnderTheMaskAsTheyCome) {
+    FakeHost host;
+    ComPortSession session(host);
+    session.Begin();
+    session.FromNetwork(reinterpret_cast<const uint8_t*>(kClientHello.data()), kClientHello.size());
+    host.toNetwork.clear();
+    session.PollPortState();  // the base
+    // The mask starts empty: errors are counted but not told.
+    host.lineErrors.framing = 1;
+    session.PollPortState();
+    EXPECT_EQ(host.toNetwork, "");
+    const std::string mask = Sb(Bytes({10, kLineBreak | kLineFraming | kLineParity}));
+    session.FromNetwork(reinterpret_cast<const uint8_t*>(mask.data()), mask.size());
+    host.toNetwork.clear();
+    session.PollPortState();
+    EXPECT_EQ(host.toNetwork, "") << "an error already told is not told again";
+
+    struct Step {
+        const char* what;
+        LineErrorCounts counts;
+        std::string told;
+    };
+    const Step steps[] = {
+        {"a framing error", {0, 2, 0, 0}, Sb(Bytes({106, kLineFraming}))},
+        {"a break and a parity error", {1, 2, 3, 0}, Sb(Bytes({106, kLineBreak | kLineParity}))},
+        {"nothing new", {1, 2, 3, 0}, ""},
+        {"an overrun, outside the mask", {1, 2, 3, 7}, ""},
+        // A counter that wrapped still changed.
+        {"a framing counter that wrapped", {1, 0xFFFFFFFFu, 3, 7}, Sb(Bytes({106, kLineFraming}))},
+    };
+    for (const Step& step : steps) {
+        host.lineErrors = step.counts;
+        session.PollPortState();
+        EXPECT_EQ(host.toNetwork, step.told) << step.what;
+        host.toNetwork.clear();
+    }
+
+    // A new connection takes a new base and the empty mask again.
+    session.Begin();
+    session.FromNetwork(reinterpret_cast<const uint8_t*>(kClientHello.data()), kClientHello.size());
+    session.FromNetwork(reinterpret_cast<const uint8_t*>(mask.data()), mask.size());
+    host.toNetwork.clear();
+    session.PollPortState();
+    EXPECT_EQ(host.toNetwork, "") << "errors of an earlier connection are not told";
+
+    // A port that keeps no counters never tells any.
+    host.keepsLineErrors = false;
+    host.lineErrors.framing += 5;
+    session.PollPortState();
+    EXPECT_EQ(host.toNetwork, "");
 }
 
 TEST(TelnetCodec, EscapedRandomDataRoundTripsInRandomPieces) {

@@ -248,8 +248,9 @@ void RelayUntilStopped(CVelmaroDoc& doc, const HeadlessOptions& options) {
         }
         if (now >= nextFlush) {
             if (options.packing == PackingMode::FixedTick) doc.OnFlushTick();
-            // RFC 2217: a modem line that changed is told to the client.
-            doc.m_comPort.PollModemState();
+            // RFC 2217: a modem line that changed, or a line error, is told to
+            // the client.
+            doc.m_comPort.PollPortState();
             nextFlush += flushPeriod;
             if (nextFlush < now) nextFlush = now + flushPeriod;  // fell behind: don't burst
         }
