@@ -33,6 +33,18 @@ void EndPeer(SocketDescriptor& peer, PeerEnd end) {
     peer.Close();
 }
 
+// A reader that paused, reading again: it gets the whole stream, nobody
+// was told of a slow peer, and the connection still carries data.
+void ExpectWholeStreamAndStillConnected(TcpLink& link, const ByteArray& stream,
+                                        const RecordingNotifier& messages) {
+    const ByteArray received = ReadUpTo(link.peer.Get(), stream.size());
+    EXPECT_EQ(received.size(), stream.size());
+    EXPECT_TRUE(received == stream);
+    EXPECT_TRUE(messages.Messages().empty());
+    EXPECT_EQ(link.transport.SendBytes(Bytes("still here")), 1);
+    EXPECT_EQ(ReadUpTo(link.peer.Get(), 10), Bytes("still here"));
+}
+
 class NetSocketTcpStream : public ::testing::TestWithParam<Role> {};
 
 }  // namespace
@@ -120,12 +132,7 @@ TEST_P(NetSocketTcpStream, ReaderThatPausesWithinTheHoldLosesNothingAndStaysConn
     // The pause goes on past the stall bound with data waiting.
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
     EXPECT_LT(link.recorder.Sent().size(), stream.size());
-    const ByteArray received = ReadUpTo(link.peer.Get(), stream.size());
-    EXPECT_EQ(received.size(), stream.size());
-    EXPECT_TRUE(received == stream);
-    EXPECT_TRUE(messages.Messages().empty());
-    EXPECT_EQ(link.transport.SendBytes(Bytes("still here")), 1);
-    EXPECT_EQ(ReadUpTo(link.peer.Get(), 10), Bytes("still here"));
+    ExpectWholeStreamAndStillConnected(link, stream, messages);
 }
 
 TEST_P(NetSocketTcpStream, InterruptLeavesNoGapInTheStream) {
@@ -267,10 +274,5 @@ TEST(SlowLiveReader, PausedFortySecondsAtSerialRateLosesNothingAndStaysConnected
             << "refused after " << at / 2 << " s";
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
-    const ByteArray received = ReadUpTo(link.peer.Get(), stream.size());
-    EXPECT_EQ(received.size(), stream.size());
-    EXPECT_TRUE(received == stream);
-    EXPECT_TRUE(messages.Messages().empty());
-    EXPECT_EQ(link.transport.SendBytes(Bytes("still here")), 1);
-    EXPECT_EQ(ReadUpTo(link.peer.Get(), 10), Bytes("still here"));
+    ExpectWholeStreamAndStillConnected(link, stream, messages);
 }
