@@ -137,7 +137,7 @@ void LinkStateTest::sidesThatGoAndComeBackShowInTheStripAndTheTooltip() {
     window.StartClient(serverPort);
     int peer = AcceptOne(listener);
     QVERIFY(peer >= 0);
-    QTRY_COMPARE_WITH_TIMEOUT(window.LinkCaption(), QString::fromUtf8("断开通信"), kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(window.LinkCaption(), QString::fromUtf8(text::kStopLink), kWaitMs);
     QCOMPARE(window.StateLine(), kDescription);
 
     // The server goes away: a countdown, in the strip and on the icon.
@@ -194,7 +194,7 @@ void LinkStateTest::connectNeverAnsweredLeavesTheWindowWorkingAndCanBeCancelled(
     window.frame->show();
     window.StartClient(silent.Port());
     // The press returned at once; the button offers to give the connect up.
-    QCOMPARE(window.LinkCaption(), QString::fromUtf8("取消连接"));
+    QCOMPARE(window.LinkCaption(), QString::fromUtf8(text::kCancelConnect));
     QVERIFY(!window.Get<QWidget>(kProtocolList)->isEnabled());
     // The window goes on handling events while the connect waits.
     int ticks = 0;
@@ -202,17 +202,18 @@ void LinkStateTest::connectNeverAnsweredLeavesTheWindowWorkingAndCanBeCancelled(
     QObject::connect(&ticker, &QTimer::timeout, [&ticks] { ++ticks; });
     ticker.start(20);
     QTRY_VERIFY_WITH_TIMEOUT(ticks >= 10, kWaitMs);
-    QCOMPARE(window.LinkCaption(), QString::fromUtf8("取消连接"));
+    QCOMPARE(window.LinkCaption(), QString::fromUtf8(text::kCancelConnect));
     QCOMPARE(window.doc->m_net.GetLinkState().phase, LinkPhase::Connecting);
     // The strip names no broken link: none was ever up.
     QCOMPARE(window.StateLine(), kDescription);
 
     window.Get<QAbstractButton>(kLinkButton)->click();
-    QCOMPARE(window.LinkCaption(), QString::fromUtf8("启动通信"));
+    QCOMPARE(window.LinkCaption(), QString::fromUtf8(text::kStartLink));
     QCOMPARE(window.doc->m_net.GetLinkState().phase, LinkPhase::Stopped);
     QCOMPARE(window.doc->m_netOpen.load(), uint8_t{0});
-    QVERIFY(!window.frame->View().IsTimerRunning(33333));
-    for (int field : {1012, 1013, 1014, 1016}) QVERIFY(window.Get<QWidget>(field)->isEnabled());
+    QVERIFY(!window.frame->View().IsTimerRunning(kNetworkRefreshTimer));
+    for (int field : {kProtocolList, kLocalPortBox, kLocalAddressField, kTargetPortBox})
+        QVERIFY(window.Get<QWidget>(field)->isEnabled());
     QVERIFY(messages.Texts().isEmpty());
 }
 
