@@ -16,8 +16,29 @@ void DesktopNotifier::ShowMessage(const Text& text) {
     // The owner is read on the UI thread when the box is shown: the pointer
     // guard is not safe to read from here.
     QMetaObject::invokeMethod(
-        &m_context, [this, message] { ShowMessageBox(m_owner.data(), message); },
-        Qt::QueuedConnection);
+        &m_context, [this, message] { ShowFromWorker(message); }, Qt::QueuedConnection);
+}
+
+void DesktopNotifier::ShowFromWorker(const QString& message) {
+    m_waiting << message;
+    if (m_waiting.size() > kMostInOneBox) {
+        m_waiting.removeFirst();
+        ++m_leftOut;
+    }
+    // Called again from inside the open box's event loop: that box's loop
+    // below shows what waits once the user has closed it.
+    if (m_showing) return;
+    m_showing = true;
+    while (!m_waiting.isEmpty()) {
+        QStringList batch;
+        batch.swap(m_waiting);
+        if (m_leftOut > 0) {
+            batch.prepend(QStringLiteral("(%1 earlier messages left out)").arg(m_leftOut));
+            m_leftOut = 0;
+        }
+        ShowMessageBox(m_owner.data(), batch.join(QLatin1Char('\n')));
+    }
+    m_showing = false;
 }
 
 void DesktopNotifier::Diagnostic(const Text& text) {

@@ -9,7 +9,9 @@
 #include <QStyle>
 #include <QThread>
 #include <QTimer>
+#include <algorithm>
 #include <atomic>
+#include <string>
 #include <thread>
 
 #include "UiTestSupport.h"
@@ -30,6 +32,7 @@ class AppTest : public QObject {
 private slots:
     void startUpShowsTheFormOnAFreshDocument();
     void messagesReachTheUserOnTheUiThread();
+    void workerMessagesNeverStackBoxes();
     void messageBoxHasTheTitleAndOneButton_data();
     void messageBoxHasTheTitleAndOneButton();
     void desktopCheckBeforeQtStarts_data();
@@ -134,6 +137,53 @@ void AppTest::messagesReachTheUserOnTheUiThread() {
     NotifyUser("after the end");
     QCOMPARE(shown.size(), 2);
     SetMessageBoxHandler(nullptr);
+}
+
+void AppTest::workerMessagesNeverStackBoxes() {
+    // A box runs its own event loop while it waits for a click, and that
+    // loop delivers the next queued worker message: a link that keeps
+    // failing (a peer too slow every few seconds) stacked one box on
+    // another while nobody was at the screen.
+    DesktopNotifier notifier;
+    InstallNotifier(&notifier);
+    const auto fromWorker = [](const std::string& text) {
+        std::thread worker([text] { NotifyUser(text); });
+        worker.join();
+    };
+    QStringList shown;
+    int open = 0;
+    int mostOpen = 0;
+    SetMessageBoxHandler([&](QWidget*, const QString& text) {
+        shown << text;
+        mostOpen = std::max(mostOpen, ++open);
+        if (shown.size() == 1) {
+            // The first box stays open while more messages come than one box takes.
+            for (int message = 1; message <= DesktopNotifier::kMostInOneBox + 2; ++message) {
+                fromWorker("ended " + std::to_string(message));
+                QCoreApplication::processEvents();
+            }
+        }
+        --open;
+    });
+    fromWorker("ended 0");
+    QTRY_COMPARE_WITH_TIMEOUT(shown.size(), 2, kWaitMs);
+    QCoreApplication::processEvents();
+    QCOMPARE(mostOpen, 1);
+    QCOMPARE(shown.size(), 2);
+    QCOMPARE(shown[0], QString("ended 0"));
+    // The newest, in order, after a line that counts the ones left out.
+    QStringList second = shown[1].split('\n');
+    QCOMPARE(second.size(), DesktopNotifier::kMostInOneBox + 1);
+    QCOMPARE(second.front(), QString("(2 earlier messages left out)"));
+    QCOMPARE(second[1], QString("ended 3"));
+    QCOMPARE(second.back(), QString("ended %1").arg(DesktopNotifier::kMostInOneBox + 2));
+
+    // Once closed, the next message has a box of its own again.
+    fromWorker("later");
+    QTRY_COMPARE_WITH_TIMEOUT(shown.size(), 3, kWaitMs);
+    QCOMPARE(shown.back(), QString("later"));
+    SetMessageBoxHandler(nullptr);
+    InstallNotifier(nullptr);
 }
 
 void AppTest::messageBoxHasTheTitleAndOneButton_data() {
