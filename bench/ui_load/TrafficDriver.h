@@ -2,24 +2,24 @@
 // The far side of the desktop program under load, in a child process of its
 // own so that its CPU time and memory are not counted as the program's: it
 // writes a paced byte stream into the pseudo-terminal's master (the serial
-// device sending) and sends paced datagrams to the program's UDP port (the
-// network peer sending), and reads back whatever the program relays, so that
-// no buffer fills up.
-// Thread contract: Start before any thread exists (it forks); Finish from the
-// same thread.
+// device sending) and sends paced bytes into the program's network link (the
+// network peer sending), and reads back whatever the program relays: all of
+// it, or, from a TCP peer that stops reading, nothing for most of the run.
+// Thread contract: Start before any thread exists (it forks); the rest from
+// the same thread.
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
+#include "TrafficCounts.h"
+
 namespace velmaro::bench {
 
-struct TrafficCounts {
-    uint64_t serialSent = 0;     // written into the pseudo-terminal
-    uint64_t networkSent = 0;    // sent to the program's UDP port
-    uint64_t serialEchoed = 0;   // what the program wrote to the serial port
-    uint64_t networkEchoed = 0;  // what the program sent to the network
-};
+enum class PeerKind { Udp, TcpStalled };
+// How long after Go the TCP peer reads before it stops.
+inline constexpr std::chrono::seconds kStalledPeerReadsFor{5};
 
 class TrafficDriver {
 public:
@@ -28,16 +28,19 @@ public:
     TrafficDriver(const TrafficDriver&) = delete;
     TrafficDriver& operator=(const TrafficDriver&) = delete;
 
-    // Opens the pseudo-terminal and both UDP ports, then forks the driver,
-    // which waits for Go. False (with a reason) when a part could not be had.
-    bool Start(uint64_t bytesPerSecond, std::string& error);
-    // The serial port to open, the program's own UDP port and the driver's.
+    // Opens the pseudo-terminal and the driver's end of the link, then forks
+    // the driver, which waits for Go. False (with a reason) when a part could
+    // not be had.
+    bool Start(uint64_t bytesPerSecond, PeerKind peer, std::string& error);
+    // The serial port to open, the program's own network port and the driver's.
     const std::string& SerialPath() const { return m_slavePath; }
     uint16_t ProgramPort() const { return m_programPort; }
     uint16_t DriverPort() const { return m_driverPort; }
 
     // Starts the paced traffic; the program's side must be open by now.
     void Go();
+    // A peer that stopped reading reads again.
+    void Resume();
     // Stops the traffic and the child; returns what passed.
     TrafficCounts Finish();
 

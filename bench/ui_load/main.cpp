@@ -1,7 +1,12 @@
 // ui_load: the desktop program under a steady load, on Qt's offscreen
 // platform. A child process (TrafficDriver) sends 1 MB/s into the serial port
-// (a pseudo-terminal) and 1 MB/s into the UDP link, so all four panes show a
+// (a pseudo-terminal) and 1 MB/s into the link, so all four panes show a
 // stream; the program runs as a user starts it, with its own form and timers.
+// The link is UDP, or (--peer tcp-stalled) the program's TCP client connected
+// to a peer that reads for 5 s and then stops reading until the measuring is
+// over: every refresh tick then flushes into a connection that takes nothing,
+// and the window must not wait on it. The peer reads again for a few seconds
+// at the end, to see what it was sent and which connections the program ended.
 // Measured, per form (characters, then hex):
 //   - how long the UI thread is unavailable: a probe thread posts a 0 ms
 //     timer to it every 5 ms and the lateness of each is recorded (p50, p99,
@@ -10,7 +15,9 @@
 //     watch, socket receive; the driver is another process);
 //   - its resident memory, once a second: after the warm-up, the largest and
 //     the last, and the growth between them.
+//   - the messages the program would have shown in a box, and when.
 // Usage: ui_load [--seconds N] [--warmup N] [--rate BYTES_PER_S] [--form char|hex|both]
+//                [--peer udp|tcp-stalled]
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -34,6 +41,7 @@
 
 #include "TrafficDriver.h"
 #include "app/desktop/VelmaroApp.h"
+#include "transport/NetProtocol.h"
 #include "ui/ControlIds.h"
 #include "ui/MessageBox.h"
 #include "ui/VelmaroView.h"
@@ -44,11 +52,19 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace control;
 
+// How long the stalled peer reads again before the counts are taken.
+constexpr int kResumeSeconds = 5;
+// How long the program's TCP client may take to make its first connection.
+constexpr auto kConnectBound = std::chrono::seconds(5);
+// Messages printed in full; the rest are counted.
+constexpr std::size_t kMessagesShown = 12;
+
 struct Options {
     int seconds = 300;
     int warmup = 20;
     uint64_t rate = 1000000;
     std::vector<bool> hexForms = {false, true};
+    PeerKind peer = PeerKind::Udp;
 };
 
 bool ParseOptions(int argc, char** argv, Options& options) {
@@ -69,6 +85,8 @@ bool ParseOptions(int argc, char** argv, Options& options) {
             options.hexForms = value == "char"  ? std::vector<bool>{false}
                                : value == "hex" ? std::vector<bool>{true}
                                                 : std::vector<bool>{false, true};
+        } else if (name == "--peer" && (value == "udp" || value == "tcp-stalled")) {
+            options.peer = value == "udp" ? PeerKind::Udp : PeerKind::TcpStalled;
         } else {
             return false;
         }
@@ -172,26 +190,70 @@ void SetChecked(CVelmaroView& view, int box, bool checked) {
     if (check->isChecked() != checked) check->click();
 }
 
+// As a user picks it: the view reads the list on `activated`, which a change
+// of the index alone does not emit.
+void ChooseProtocol(CVelmaroView& view, int protocol) {
+    auto* list = view.ControlAs<QComboBox>(kProtocolList);
+    // The list holds the protocols in the order of their codes.
+    list->setCurrentIndex(protocol - ProtocolUdp);
+    emit list->activated(list->currentIndex());
+}
+
+// The TCP client connects in the background; UDP is ready at once.
+bool WaitConnected(CVelmaroDoc& doc) {
+    const auto giveUpAt = Clock::now() + kConnectBound;
+    while (doc.m_net.GetLinkState().phase != LinkPhase::Connected) {
+        if (Clock::now() >= giveUpAt) return false;
+        QEventLoop loop;
+        QTimer::singleShot(20, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    return true;
+}
+
+// A message the program would have shown in a box, with the seconds since
+// the traffic started.
+struct ToldMessage {
+    double atSeconds;
+    QString text;
+};
+
+void PrintMessages(const std::vector<ToldMessage>& messages) {
+    std::printf("messages: %zu\n", messages.size());
+    for (std::size_t i = 0; i < messages.size() && i < kMessagesShown; ++i) {
+        std::printf("  %6.1f s  %s\n", messages[i].atSeconds,
+                    messages[i].text.toStdString().c_str());
+    }
+    if (messages.size() > kMessagesShown) {
+        std::printf("  ... and %zu more\n", messages.size() - kMessagesShown);
+    }
+}
+
 int Main(int argc, char** argv) {
     Options options;
     if (!ParseOptions(argc, argv, options)) {
         std::fprintf(stderr,
                      "usage: ui_load [--seconds N] [--warmup N] [--rate BYTES_PER_S] "
-                     "[--form char|hex|both]\n");
+                     "[--form char|hex|both] [--peer udp|tcp-stalled]\n");
         return 2;
     }
     // Before any thread exists: the driver is a forked child.
     TrafficDriver driver;
     std::string error;
-    if (!driver.Start(options.rate, error)) {
+    const bool stalled = options.peer == PeerKind::TcpStalled;
+    if (!driver.Start(options.rate, options.peer, error)) {
         std::fprintf(stderr, "ui_load: %s\n", error.c_str());
         return 1;
     }
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
 
-    // No box may wait for a click here: a message ends the run instead.
-    QStringList messages;
-    SetMessageBoxHandler([&messages](QWidget*, const QString& text) { messages << text; });
+    // No box may wait for a click here: a message before the traffic ends
+    // the run, one during it is recorded.
+    std::vector<ToldMessage> messages;
+    Clock::time_point started = Clock::now();
+    SetMessageBoxHandler([&messages, &started](QWidget*, const QString& text) {
+        messages.push_back({std::chrono::duration<double>(Clock::now() - started).count(), text});
+    });
     CVelmaroView::SetLocalAddressLookup([] {
         LocalAddressLookup found;
         found.address = "127.0.0.1";
@@ -203,24 +265,33 @@ int Main(int argc, char** argv) {
 
     view.ControlAs<QComboBox>(kPortList)->setEditText(QString::fromStdString(driver.SerialPath()));
     view.ControlAs<QPushButton>(kSerialButton)->click();
+    ChooseProtocol(view, stalled ? ProtocolTcpClient : ProtocolUdp);
     view.ControlAs<QLineEdit>(kLocalPortBox)->setText(QString::number(driver.ProgramPort()));
     view.ControlAs<QLineEdit>(kTargetPortBox)->setText(QString::number(driver.DriverPort()));
     view.ControlAs<QPushButton>(kLinkButton)->click();
     CVelmaroDoc& doc = *app.Document();
-    if (!messages.isEmpty() || doc.m_serialOpen.load() != 1 || doc.m_netOpen.load() != 1) {
+    if (!messages.empty() || doc.m_serialOpen.load() != 1 || doc.m_netOpen.load() != 1 ||
+        !WaitConnected(doc)) {
+        QStringList texts;
+        for (const ToldMessage& message : messages) texts << message.text;
         std::fprintf(stderr, "ui_load: the program could not open both sides: %s\n",
-                     messages.join("; ").toStdString().c_str());
+                     texts.join("; ").toStdString().c_str());
         return 1;
     }
+    started = Clock::now();
     driver.Go();
 
+    const std::string link = stalled ? "TCP to a peer that stops reading after " +
+                                           std::to_string(kStalledPeerReadsFor.count()) + " s"
+                                     : "UDP";
     std::printf(
-        "ui_load: %llu bytes/s each way (pseudo-terminal and UDP on 127.0.0.1), "
+        "ui_load: %llu bytes/s each way (pseudo-terminal and %s on 127.0.0.1), "
         "4 panes, platform %s, %ld cores\n",
-        static_cast<unsigned long long>(options.rate), qgetenv("QT_QPA_PLATFORM").data(),
-        sysconf(_SC_NPROCESSORS_ONLN));
-    std::printf("%-5s %7s %9s %9s %9s %7s %7s %9s %9s %9s %9s\n", "form", "seconds", "stall p50",
-                "p99 ms", "max ms", "probes", "CPU %", "RSS MiB", "max", "end", "growth");
+        static_cast<unsigned long long>(options.rate), link.c_str(),
+        qgetenv("QT_QPA_PLATFORM").data(), sysconf(_SC_NPROCESSORS_ONLN));
+    std::printf("%-5s %7s %9s %9s %9s %7s %7s %9s %9s %9s %9s %8s\n", "form", "seconds",
+                "stall p50", "p99 ms", "max ms", "probes", "CPU %", "RSS MiB", "max", "end",
+                "growth", "messages");
     std::fflush(stdout);
     Probe probe;
     for (const bool hex : options.hexForms) {
@@ -232,6 +303,7 @@ int Main(int argc, char** argv) {
         const double cpuBefore = CpuSeconds();
         const auto wallBefore = Clock::now();
         const double residentBefore = ResidentMiB();
+        const std::size_t messagesBefore = messages.size();
         RunEventsFor(options.seconds);
         const double cpu = CpuSeconds() - cpuBefore;
         const double wall = std::chrono::duration<double>(Clock::now() - wallBefore).count();
@@ -240,13 +312,17 @@ int Main(int argc, char** argv) {
         const double residentMax =
             resident.empty() ? residentBefore : *std::max_element(resident.begin(), resident.end());
         const double residentEnd = resident.empty() ? residentBefore : resident.back();
-        std::printf("%-5s %7.0f %9.2f %9.2f %9.2f %7zu %7.1f %9.1f %9.1f %9.1f %9.1f\n",
+        std::printf("%-5s %7.0f %9.2f %9.2f %9.2f %7zu %7.1f %9.1f %9.1f %9.1f %9.1f %8zu\n",
                     hex ? "hex" : "char", wall, Percentile(lateness, 0.5),
                     Percentile(lateness, 0.99),
                     lateness.empty() ? 0.0 : *std::max_element(lateness.begin(), lateness.end()),
                     lateness.size(), 100.0 * cpu / wall, residentBefore, residentMax, residentEnd,
-                    residentMax - residentBefore);
+                    residentMax - residentBefore, messages.size() - messagesBefore);
         std::fflush(stdout);
+    }
+    if (stalled) {
+        driver.Resume();
+        RunEventsFor(kResumeSeconds);
     }
     const TrafficCounts counts = driver.Finish();
     std::printf(
@@ -256,6 +332,17 @@ int Main(int argc, char** argv) {
         static_cast<double>(counts.networkEchoed) / 1e6,
         static_cast<double>(counts.networkSent) / 1e6,
         static_cast<double>(counts.serialEchoed) / 1e6);
+    if (stalled) {
+        std::printf(
+            "peer: %llu connections from the program; seen to end: %llu with a FIN, %llu with a "
+            "reset; read %.1f MB before it stopped reading, %.1f MB in %d s after\n",
+            static_cast<unsigned long long>(counts.connections),
+            static_cast<unsigned long long>(counts.connectionsFinished),
+            static_cast<unsigned long long>(counts.connectionsReset),
+            static_cast<double>(counts.takenBeforeStall) / 1e6,
+            static_cast<double>(counts.takenAfterResume) / 1e6, kResumeSeconds);
+    }
+    PrintMessages(messages);
     SetMessageBoxHandler(nullptr);
     CVelmaroView::SetLocalAddressLookup(nullptr);
     return 0;
