@@ -21,6 +21,7 @@ import argparse
 import os
 import pty
 import select
+import shutil
 import signal
 import socket
 import statistics
@@ -174,6 +175,13 @@ def main():
     parser.add_argument("--rounds", type=int, default=100)
     parser.add_argument("--relays", nargs="+", default=["velmaro", "velmaro-tick200", "socat"])
     options = parser.parse_args()
+    missing = [path for path in ([HEADLESS] if any(r.startswith("velmaro") for r in options.relays)
+                                 else []) + (["socat"] if "socat" in options.relays else [])
+               if shutil.which(path) is None]
+    if missing:
+        print(f"paced_frames.py: not found: {', '.join(missing)} (build the normal tree; "
+              "apt-get install socat)", file=sys.stderr)
+        return 2
     print(f"load average at start: {' '.join(f'{v:.2f}' for v in os.getloadavg())}, "
           f"{os.cpu_count()} cores, {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}")
     print(f"request {len(REQUEST)} bytes, answer {len(ANSWER)} bytes, {options.rounds} rounds")
