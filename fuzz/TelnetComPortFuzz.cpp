@@ -42,12 +42,19 @@ public:
     bool Break() override { return m_break; }
     void Purge(bool, bool) override {}
     uint8_t ModemLines() override { return m_lines += 0x10; }
+    // Counters that move on most polls, and now and then a port without any.
+    bool LineErrors(LineErrorCounts& counts) override {
+        ++m_polls;
+        counts = LineErrorCounts{m_polls / 2, m_polls / 3, m_polls / 5, m_polls / 7};
+        return m_polls % 11 != 0;
+    }
 
 private:
     bool m_dtr = false;
     bool m_rts = false;
     bool m_break = false;
     uint8_t m_lines = 0;
+    uint32_t m_polls = 0;
 };
 
 }  // namespace
@@ -63,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t at = 0; at < size; at += piece) {
         const size_t length = size - at < piece ? size - at : piece;
         session.FromNetwork(data + at, length);
-        session.PollModemState();
+        session.PollPortState();
     }
     // Data never grows on the way in: IAC IAC becomes one byte, commands none.
     if (host.toSerial > size) std::abort();
