@@ -28,4 +28,12 @@ uint16_t BoundPort(int fd) {
     return ntohs(address.sin_port);
 }
 
+uint16_t FreeLoopbackPort(int type) {
+    const int probe = OpenLoopback(type, 0);
+    if (probe < 0) return 0;
+    const uint16_t port = BoundPort(probe);
+    close(probe);
+    return port;
+}
+
 }  // namespace velmaro::bench

@@ -49,5 +49,8 @@ std::unique_ptr<PeerLink> OpenStalledTcpPeer(std::string& error);
 // Shared by both: a socket on 127.0.0.1 and the port it was given.
 int OpenLoopback(int type, uint16_t port);
 uint16_t BoundPort(int fd);
+// A port of 127.0.0.1 that was free a moment ago, for the program to bind
+// itself (the program is told its port before it starts); 0 if none.
+uint16_t FreeLoopbackPort(int type);
 
 }  // namespace velmaro::bench

@@ -147,9 +147,7 @@ private:
 std::unique_ptr<PeerLink> OpenStalledTcpPeer(std::string& error) {
     const int listener = OpenLoopback(SOCK_STREAM, 0);
     // The program's own port, as for the datagram peer; its client binds it.
-    const int probe = OpenLoopback(SOCK_STREAM, 0);
-    const uint16_t programPort = probe < 0 ? 0 : BoundPort(probe);
-    if (probe >= 0) close(probe);
+    const uint16_t programPort = FreeLoopbackPort(SOCK_STREAM);
     if (listener < 0 || programPort == 0 ||
         setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer) != 0 ||
         listen(listener, kBacklog) != 0) {

@@ -61,10 +61,7 @@ private:
 
 std::unique_ptr<PeerLink> OpenUdpPeer(std::string& error) {
     const int fd = OpenLoopback(SOCK_DGRAM, 0);
-    // The program's port: free a moment ago, bound by the program itself.
-    const int probe = OpenLoopback(SOCK_DGRAM, 0);
-    const uint16_t programPort = probe < 0 ? 0 : BoundPort(probe);
-    if (probe >= 0) close(probe);
+    const uint16_t programPort = FreeLoopbackPort(SOCK_DGRAM);
     if (fd < 0 || programPort == 0) {
         if (fd >= 0) close(fd);
         error = "no UDP socket on 127.0.0.1";
