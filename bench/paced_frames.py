@@ -105,10 +105,12 @@ def measure(name, baud, protocol, rounds):
     gap_us = max(3.5 * 10 * 1_000_000 / baud, 1000)
     kind = socket.SOCK_DGRAM if protocol == "udp" else socket.SOCK_STREAM
     port, peer = free_port(kind), free_port(socket.SOCK_DGRAM)
-    process = subprocess.Popen(relay_command(name, slave, baud, protocol, port, peer),
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    process = None
     client = None
     try:
+        # Inside the try: a relay that cannot start must not leave the meter behind.
+        process = subprocess.Popen(relay_command(name, slave, baud, protocol, port, peer),
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 5
         while client is None:
             try:
@@ -157,11 +159,12 @@ def measure(name, baud, protocol, rounds):
     finally:
         if client is not None:
             client.close()
-        process.send_signal(signal.SIGTERM)
-        try:
-            process.wait(5)
-        except subprocess.TimeoutExpired:
-            process.kill()
+        if process is not None:
+            process.send_signal(signal.SIGTERM)
+            try:
+                process.wait(5)
+            except subprocess.TimeoutExpired:
+                process.kill()
         os.kill(meter_pid, signal.SIGKILL)
         os.waitpid(meter_pid, 0)
         os.close(master)
