@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <string>
 #include <system_error>
@@ -16,14 +17,19 @@ namespace {
 
 constexpr int kListenBacklog = 20;
 
+std::atomic<int> g_startLineDescriptor{STDOUT_FILENO};
+
 void WriteLine(const char* line) {
     // One write per line: lines of transports made on two threads stay whole.
-    // Standard output may be closed; the lines are only informative.
-    const ssize_t written = write(STDOUT_FILENO, line, std::char_traits<char>::length(line));
+    // The descriptor may be closed; the lines are only informative.
+    const ssize_t written =
+        write(g_startLineDescriptor.load(), line, std::char_traits<char>::length(line));
     static_cast<void>(written);
 }
 
 }  // namespace
+
+void SetStartLineDescriptor(int descriptor) { g_startLineDescriptor.store(descriptor); }
 
 CNetSocket::CNetSocket() {
     WriteLine("This is a Server side application!\n");
@@ -121,6 +127,10 @@ int32_t CNetSocket::StartTcpClient() {
     if (m_connectInBackground) return StartReceiveThread();
     Text what;
     if (const int error = ConnectClient(&what)) return Fail(what, error);
+    // The first connection, like every later one, gets only what comes
+    // after it is made: bytes held while the connect took its time are not
+    // for it.
+    if (m_owner != nullptr) m_owner->OnPeerAccepted();
     OpenQueue();
     return StartReceiveThread();
 }

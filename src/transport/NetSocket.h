@@ -49,6 +49,11 @@ struct NetLinkState {
     Text failure;
 };
 
+// Where every transport writes the two lines it prints when it is made
+// (standard output unless changed): a program whose standard output is read
+// by scripts sends them elsewhere. Before the first transport is made.
+void SetStartLineDescriptor(int descriptor);
+
 // Whole seconds from `now` until the state's next connect, rounded up (a
 // countdown shows 1 until the attempt starts); 0 when none is waiting.
 int32_t SecondsUntilRetry(const NetLinkState& state, Deadline now);

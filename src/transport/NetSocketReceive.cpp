@@ -112,6 +112,8 @@ void CNetSocket::ReceiveTcpClient(uint8_t* buffer) {
                              Text(ProtocolName()) + ": " + what + ": " + DescribeErrno(error)});
             return;
         }
+        // As for every later connection: nothing held from before it.
+        if (m_owner != nullptr) m_owner->OnPeerAccepted();
         OpenQueue();
         SetLinkState(NetLinkState{LinkPhase::Connected, {}, {}});
     }

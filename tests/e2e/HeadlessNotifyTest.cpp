@@ -86,7 +86,7 @@ TEST(HeadlessNotify, WaitingRelayingAndStoppingReachSystemd) {
     ASSERT_EQ(symlink(pty.SlavePath().c_str(), link.c_str()), 0);
     told = systemd.ReceiveUntil("READY=1");
     EXPECT_NE(told.find("READY=1\nSTATUS=relaying"), std::string::npos) << told;
-    EXPECT_NE(relay.Out().find("relaying"), std::string::npos);
+    EXPECT_TRUE(relay.Relaying()) << relay.Err();
 
     relay.Terminate();
     told = systemd.ReceiveUntil("STOPPING=1");

@@ -95,7 +95,7 @@ TEST(HeadlessOptions, PackingChoices) {
 TEST(HeadlessOptions, EveryOptionIsTaken) {
     const ParseOutcome outcome =
         Parse({"--port",     "/dev/ttyUSB0",         "--baud",     "204800",         "--data-bits",
-               "7",          "--stop-bits",          "1.5",        "--parity",       "odd",
+               "5",          "--stop-bits",          "1.5",        "--parity",       "odd",
                "--protocol", "tcp-server",           "--local-ip", "127.0.0.1",      "--local-port",
                "0",          "--remote-ip",          "10.1.2.3",   "--remote-port",  "65535",
                "--capture",  "serial-rx=/tmp/a.dat", "--capture",  "net-tx=b=c.dat", "--stats",
@@ -104,7 +104,7 @@ TEST(HeadlessOptions, EveryOptionIsTaken) {
     const HeadlessOptions& o = *outcome.options;
     EXPECT_EQ(o.port, "/dev/ttyUSB0");
     EXPECT_EQ(o.baud, "204800");
-    EXPECT_EQ(o.dataBits, "7");
+    EXPECT_EQ(o.dataBits, "5");
     EXPECT_EQ(o.stopBits, "1.5");
     EXPECT_EQ(o.parityName, "奇校验");
     EXPECT_EQ(o.protocol, ProtocolTcpServer);
@@ -328,6 +328,14 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"BaudNegative", {"--baud", "-9600"}, "-9600"},
         BadCase{"BaudWithUnit", {"--baud", "9600bd"}, "9600bd"},
         BadCase{"BaudBeyondTheLargestWord", {"--baud", "4294967296"}, "4294967296"},
+        // Settings no port can ever take: a mistake in the options, refused
+        // before anything opens (a service with --wait would retry them for ever).
+        BadCase{"PortNumberZero", {"--port", "COM0"}, "COM0"},
+        BadCase{"PortNeitherComNorPath", {"--port", "ttyUSB0"}, "ttyUSB0"},
+        BadCase{"OneAndAHalfStopBitsWithEightDataBits", {"--stop-bits", "1.5"}, "1.5 stop bits"},
+        BadCase{"TwoStopBitsWithFiveDataBits",
+                {"--data-bits", "5", "--stop-bits", "2", "--wait"},
+                "2 stop bits"},
         BadCase{"DataBitsEmpty", {"--data-bits", ""}, "data-bits"},
         BadCase{"DataBitsFour", {"--data-bits", "4"}, "data-bits"},
         BadCase{"StopBitsComma", {"--stop-bits", "1,5"}, "1,5"},

@@ -147,11 +147,10 @@ TEST_P(HeadlessRelay, RandomBytesArriveExactlyAndCapturesHoldTheirStreams) {
     ASSERT_TRUE(relay.Started());
     // The serial side purges what came before it opened: send nothing
     // before the relay says both sides are up.
-    ASSERT_TRUE(WaitUntil(
-        [&] { return relay.Out().find("relaying") != std::string::npos || !relay.IsRunning(); }));
+    ASSERT_TRUE(WaitUntil([&] { return relay.Relaying() || !relay.IsRunning(); }));
     ASSERT_TRUE(relay.IsRunning()) << relay.Err();
     if (c.protocol != ProtocolTcpClient) {
-        ASSERT_TRUE(relay.RelayingLocalPort()) << relay.Out();
+        ASSERT_TRUE(relay.RelayingLocalPort()) << relay.Err();
         relayPort = *relay.RelayingLocalPort();
     }
     if (c.protocol == ProtocolTcpClient) {
@@ -210,8 +209,7 @@ TEST(HeadlessServer, SecondClientIsServedAfterTheFirstCloses) {
     HeadlessProcess relay(
         folder, {"--port", pty.SlavePath(), "--protocol", "tcp-server", "--local-ip", "127.0.0.1",
                  "--local-port", "0", "--flush-ms", "20"});
-    ASSERT_TRUE(WaitUntil(
-        [&] { return relay.Out().find("relaying") != std::string::npos || !relay.IsRunning(); }));
+    ASSERT_TRUE(WaitUntil([&] { return relay.Relaying() || !relay.IsRunning(); }));
     ASSERT_TRUE(relay.RelayingLocalPort()) << relay.Out() << relay.Err();
     const int32_t port = *relay.RelayingLocalPort();
     SocketDescriptor first = ConnectTo(port);
@@ -236,8 +234,7 @@ TEST(HeadlessStats, CountsArePrintedOnTheirPeriodAndAtExit) {
     HeadlessProcess relay(folder, {"--port", pty.SlavePath(), "--local-ip", "127.0.0.1",
                                    "--local-port", "0", "--remote-ip", "127.0.0.1", "--remote-port",
                                    std::to_string(BoundPort(peer.Get())), "--stats", "1"});
-    ASSERT_TRUE(WaitUntil(
-        [&] { return relay.Out().find("relaying") != std::string::npos || !relay.IsRunning(); }));
+    ASSERT_TRUE(WaitUntil([&] { return relay.Relaying() || !relay.IsRunning(); }));
     ASSERT_TRUE(pty.Write(std::string("abc")));
     ASSERT_TRUE(ReceiveDatagram(peer.Get()).has_value());
     // A periodic line comes while the relay runs, before any signal.
@@ -256,13 +253,13 @@ TEST(HeadlessDefaults, ListensOnThisMachinesOwnAddressNotOnEveryAddress) {
     TempFolder folder;
     HeadlessProcess relay(
         folder, {"--port", pty.SlavePath(), "--protocol", "tcp-server", "--local-port", "0"});
-    ASSERT_TRUE(WaitUntil(
-        [&] { return relay.Out().find("relaying") != std::string::npos || !relay.IsRunning(); }));
+    ASSERT_TRUE(WaitUntil([&] { return relay.Relaying() || !relay.IsRunning(); }));
     ASSERT_TRUE(relay.IsRunning()) << relay.Err();
-    ASSERT_TRUE(relay.RelayingLocalPort()) << relay.Out();
+    ASSERT_TRUE(relay.RelayingLocalPort()) << relay.Err();
     const int32_t port = *relay.RelayingLocalPort();
-    EXPECT_NE(relay.Out().find("local " + own + ":" + std::to_string(port)), std::string::npos)
-        << relay.Out();
+    EXPECT_NE(relay.Err().find("local " + own + ":" + std::to_string(port) + ", listening"),
+              std::string::npos)
+        << relay.Err();
     // Bound to every address, it would answer on loopback as well.
     if (own.rfind("127.", 0) != 0) {
         EXPECT_FALSE(ConnectTo(port).IsOpen()) << "reachable on 127.0.0.1";
@@ -285,6 +282,17 @@ struct FailureCase {
 };
 void PrintTo(const FailureCase& row, std::ostream* out) { *out << row.name; }
 class HeadlessFailure : public testing::TestWithParam<FailureCase> {};
+
+long CountLinesStartingWith(const std::string& text, const std::string& start) {
+    long count = 0;
+    for (size_t at = 0; at < text.size();) {
+        if (text.compare(at, start.size(), start) == 0) ++count;
+        const size_t end = text.find('\n', at);
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    return count;
+}
 
 }  // namespace
 
@@ -318,8 +326,14 @@ TEST_P(HeadlessFailure, ExitsWithOneClearLine) {
     const auto status = relay.WaitForExit();
     ASSERT_TRUE(status.has_value()) << "still running or killed";
     EXPECT_EQ(*status, c.status);
+    // One line of the runner's own; the transport's two informative lines
+    // may stand beside it.
     const std::string err = relay.Err();
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(CountLinesStartingWith(err, "velmaro-headless: "), 1) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n') - CountLinesStartingWith(err, "This is a ") -
+                  CountLinesStartingWith(err, "WSAStartup"),
+              1)
+        << err;
     EXPECT_NE(err.find(c.mentions), std::string::npos) << err;
     // Nothing is left holding the port: another opener gets it.
     const int fd = open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
@@ -347,17 +361,19 @@ INSTANTIATE_TEST_SUITE_P(
                     {"--port", "{pty}", "--capture", "net-rx={folder}missing/x.dat"},
                     1,
                     "missing"},
-        FailureCase{"EmptyPortName", {"--port", ""}, 1, "no port name"},
+        FailureCase{"EmptyPortName", {"--port", ""}, 2, "not a port name"},
+        // Settings no port can take are refused before anything opens.
+        FailureCase{"PortNumberZero", {"--port", "COM0", "--wait"}, 2, "COM0"},
         FailureCase{"DirectoryAsPort", {"--port", "{folder}"}, 1, "EISDIR"},
         FailureCase{"DevNullAsPort", {"--port", "/dev/null"}, 1, "ENOTTY"},
         FailureCase{"PortWithoutPermission", {"--port", "{pty}"}, 1, "EACCES", true},
         FailureCase{"TwoStopBitsWithFiveDataBits",
-                    {"--port", "{pty}", "--data-bits", "5", "--stop-bits", "2"},
-                    1,
+                    {"--port", "{pty}", "--data-bits", "5", "--stop-bits", "2", "--wait"},
+                    2,
                     "2 stop bits"},
         FailureCase{"OneAndAHalfStopBitsWithEightDataBits",
                     {"--port", "{pty}", "--stop-bits", "1.5"},
-                    1,
+                    2,
                     "1.5 stop bits"},
         // Only a bind is tried: nothing leaves the machine.
         FailureCase{"LocalAddressNotOfThisMachine",
@@ -398,9 +414,7 @@ TEST(HeadlessExit, SigtermMidStreamSendsAndCapturesEveryCountedByteAndCountsCome
                                        "--flush-ms",    "20",
                                        "--capture",     "serial-rx=" + folder.Path("rx.dat"),
                                        "--capture",     "net-tx=" + folder.Path("tx.dat")});
-        ASSERT_TRUE(WaitUntil([&] {
-            return relay.Out().find("relaying") != std::string::npos || !relay.IsRunning();
-        }));
+        ASSERT_TRUE(WaitUntil([&] { return relay.Relaying() || !relay.IsRunning(); }));
         ASSERT_TRUE(relay.IsRunning()) << relay.Err();
         SocketDescriptor peer = AcceptWithin(listener.Get());
         ASSERT_TRUE(peer.IsOpen());
@@ -455,8 +469,7 @@ TEST(HeadlessPacking, PacedFramesLeaveAsOneDatagramEach) {
                            "--local-port", "0", "--remote-ip", "127.0.0.1", "--remote-port",
                            std::to_string(BoundPort(peer.Get())), "--pack", "gap:20"});
     ASSERT_TRUE(relay.Started());
-    ASSERT_TRUE(WaitUntil(
-        [&] { return relay.Out().find("relaying") != std::string::npos || !relay.IsRunning(); }));
+    ASSERT_TRUE(WaitUntil([&] { return relay.Relaying() || !relay.IsRunning(); }));
     ASSERT_TRUE(relay.IsRunning()) << relay.Err();
     const auto perByte = velmaro::test::CharacterTimeAt(9600);
     int judged = 0;

@@ -132,7 +132,7 @@ def main():
     err = open(os.path.join(folder, "relay.err"), "w+")
     relay = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=err)
     try:
-        run(relay, port)
+        run(relay, port, err.name)
     finally:
         if relay.poll() is None:
             relay.send_signal(signal.SIGTERM)
@@ -167,22 +167,21 @@ def main():
     print("all checks passed")
 
 
-def run(relay, port):
-    line = b""
+def run(relay, port, err_path):
+    # The runner says on standard error when both sides are up.
+    text = ""
     deadline = time.monotonic() + 30
-    while b"\nrelaying" not in b"\n" + line and time.monotonic() < deadline:
-        ready = select.select([relay.stdout], [], [], 0.2)[0]
-        if ready:
-            line += os.read(relay.stdout.fileno(), 4096)
+    while "relaying " not in text and time.monotonic() < deadline:
         if relay.poll() is not None:
             break
-    time.sleep(0.1)  # the rest of the line
-    line += os.read(relay.stdout.fileno(), 4096) if select.select([relay.stdout], [], [], 0)[0] else b""
-    line = [l for l in line.decode().splitlines() if l.startswith("relaying")]
+        time.sleep(0.05)
+        with open(err_path) as err:
+            text = err.read()
+    line = [l for l in text.splitlines() if "relaying " in l and l.endswith(", listening")]
     if not line:
-        raise SystemExit("the relay did not start")
-    # "... RFC 2217 server local 127.0.0.1:PORT target ..."
-    tcp_port = int(line[0].split(" local ")[1].split()[0].rsplit(":", 1)[1])
+        raise SystemExit("the relay did not start: " + text)
+    # "... rfc2217-server local 127.0.0.1:PORT, listening"
+    tcp_port = int(line[0].split(" local ")[1].split(",")[0].rsplit(":", 1)[1])
     url = "rfc2217://127.0.0.1:%d?timeout=20" % tcp_port
     start_line = port.line()
     check(start_line == (termios.B115200, False), "the port starts at 115200 with 1 stop bit")

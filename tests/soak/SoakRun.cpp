@@ -129,11 +129,10 @@ private:
         // The serial side purges what came before it opened: nothing is sent
         // before the relay says both sides are up.
         const auto giveUp = Clock::now() + 30s;
-        while (m_relay->Out().find("relaying") == std::string::npos && m_relay->IsRunning() &&
-               Clock::now() < giveUp) {
+        while (!m_relay->Relaying() && m_relay->IsRunning() && Clock::now() < giveUp) {
             std::this_thread::sleep_for(10ms);
         }
-        if (!m_relay->IsRunning() || m_relay->Out().find("relaying") == std::string::npos) {
+        if (!m_relay->IsRunning() || !m_relay->Relaying()) {
             ADD_FAILURE() << "the relay did not come up: " << m_relay->Err();
             return false;
         }

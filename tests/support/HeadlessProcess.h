@@ -25,8 +25,12 @@ class HeadlessProcess {
 public:
     // `runner`, when given, is a command that the relay runs under, such as
     // one that drops privileges; it is looked up on the PATH.
+    // Where standard output goes: a file the test reads, or a pipe whose
+    // reader has already gone (as with `velmaro-headless … | head -1`).
+    enum class Output { File, ReaderGone };
+
     HeadlessProcess(const TempFolder& folder, const std::vector<std::string>& args,
-                    const std::vector<std::string>& runner = {})
+                    const std::vector<std::string>& runner = {}, Output output = Output::File)
         : m_out(folder.Path("headless.out")), m_err(folder.Path("headless.err")) {
         std::vector<std::string> all = runner;
         all.push_back(VELMARO_HEADLESS_PATH);
@@ -36,12 +40,20 @@ public:
         argv.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, m_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
+        int pipeEnds[2] = {-1, -1};
+        if (output == Output::ReaderGone && pipe2(pipeEnds, O_CLOEXEC) == 0) {
+            posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 1);
+        } else {
+            posix_spawn_file_actions_addopen(&actions, 1, m_out.c_str(),
+                                             O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        }
         posix_spawn_file_actions_addopen(&actions, 2, m_err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                          0644);
         if (posix_spawnp(&m_pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) m_pid = -1;
         posix_spawn_file_actions_destroy(&actions);
+        for (const int end : pipeEnds) {
+            if (end >= 0) close(end);
+        }
     }
     ~HeadlessProcess() {
         if (m_pid > 0 && !m_status) {
@@ -81,21 +93,25 @@ public:
     }
 
     std::string Out() const { return ReadWholeFile(m_out); }
-    // The local port named in the "relaying … local address:port target …"
-    // line: asked with port 0, the runner says which one the system gave it.
-    // Nothing before that line is out.
+    // The runner tells on standard error, once both sides are up, that it
+    // relays ("relaying … local address:port target …", or "…, listening"
+    // for a server).
+    bool Relaying() const { return Err().find("relaying ") != std::string::npos; }
+    // The local port named in that line: asked with port 0, the runner says
+    // which one the system gave it. Nothing before that line is out.
     std::optional<int32_t> RelayingLocalPort() const {
-        const std::string out = Out();
-        const size_t line = out.find("relaying ");
-        const size_t local = out.find(" local ", line == std::string::npos ? out.size() : line);
-        const size_t target = out.find(" target ", local == std::string::npos ? out.size() : local);
-        if (target == std::string::npos) return std::nullopt;
-        const size_t colon = out.rfind(':', target);
-        if (colon == std::string::npos || colon < local) return std::nullopt;
-        const std::string digits = out.substr(colon + 1, target - colon - 1);
-        if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) {
-            return std::nullopt;
-        }
+        const std::string err = Err();
+        const size_t line = err.find("relaying ");
+        if (line == std::string::npos) return std::nullopt;
+        const size_t end = err.find('\n', line);
+        if (end == std::string::npos) return std::nullopt;
+        const size_t local = err.find(" local ", line);
+        if (local == std::string::npos || local > end) return std::nullopt;
+        const size_t colon = err.find(':', local);
+        if (colon == std::string::npos || colon > end) return std::nullopt;
+        const size_t digitsEnd = err.find_first_not_of("0123456789", colon + 1);
+        const std::string digits = err.substr(colon + 1, digitsEnd - colon - 1);
+        if (digits.empty() || digits.size() > 5) return std::nullopt;
         return static_cast<int32_t>(std::stol(digits));
     }
     std::string Err() const { return ReadWholeFile(m_err); }

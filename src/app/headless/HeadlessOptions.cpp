@@ -14,6 +14,7 @@
 #include "support/Version.h"
 #include "transport/NetProtocol.h"
 #include "transport/SerialLineSettings.h"
+#include "transport/SerialPortName.h"
 
 namespace velmaro {
 namespace {
@@ -201,6 +202,23 @@ std::optional<size_t> ConfigLineOf(const std::string& message, const std::vector
     return std::nullopt;
 }
 
+// Why the port name or the line settings can never be used; empty when
+// they can. The same checks the opening makes, without a device.
+Text LineRefusal(const HeadlessOptions& options) {
+    if (!DevicePathForPort(options.port)) {
+        return "--port: not a port name (COM1, COM2, ... or a device path such as "
+               "/dev/ttyUSB0): " +
+               options.port;
+    }
+    SerialLineState state;
+    Text reason;
+    if (!ApplyLineSettings({options.baud, options.parityName, options.dataBits, options.stopBits},
+                           state, reason)) {
+        return "the line settings cannot be used: " + reason;
+    }
+    return Text();
+}
+
 }  // namespace
 
 ParseOutcome ParseHeadlessOptions(int argc, const char* const* argv) {
@@ -333,6 +351,15 @@ ParseOutcome ParseHeadlessOptions(int argc, const char* const* argv) {
         const size_t equals = capture.find('=');
         options.captures.push_back(
             {kStreams.at(capture.substr(0, equals)), capture.substr(equals + 1)});
+    }
+    // Settings no port can ever take are a mistake in the options, not a
+    // port that is not there yet: refused now, before anything opens, so a
+    // service with a typo fails instead of retrying for ever.
+    const Text refusal = LineRefusal(options);
+    if (!refusal.empty()) {
+        outcome.error = "velmaro-headless: " + refusal;
+        outcome.exitCode = 2;
+        return outcome;
     }
     outcome.options = options;
     return outcome;

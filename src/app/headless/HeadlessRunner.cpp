@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +19,7 @@
 #include "support/LocalAddress.h"
 #include "support/Notifier.h"
 #include "transport/NetProtocol.h"
+#include "transport/NetSocket.h"
 
 namespace velmaro {
 namespace {
@@ -135,15 +137,23 @@ bool StopSignalWithin(std::chrono::nanoseconds wait) {
 
 enum class Opening { Open, Failed, Stopped };
 
+// One try at opening a side: empty `reason` once open; `stopped` when a stop
+// signal came while the try waited (a TCP client's connect).
+struct OpeningTry {
+    Text reason;
+    bool stopped = false;
+};
+
 // One side opened: at once, or with --wait retried until it opens or a stop
-// signal comes. `open` returns the reason it failed, empty once open. The
-// user hears of the first failure and of every change of reason, one line each,
-// not of every attempt.
-Opening OpenSide(bool wait, const char* what, const std::function<Text()>& open) {
+// signal comes. The user hears of the first failure and of every change of
+// reason, one line each, not of every attempt.
+Opening OpenSide(bool wait, const char* what, const std::function<OpeningTry()>& open) {
     Backoff backoff;
     Text told;
     for (;;) {
-        const Text reason = open();
+        const OpeningTry tried = open();
+        if (tried.stopped) return Opening::Stopped;
+        const Text& reason = tried.reason;
         if (reason.empty()) {
             if (!told.empty()) std::fprintf(stderr, "velmaro-headless: %s is up\n", what);
             return Opening::Open;
@@ -163,6 +173,22 @@ Opening OpenSide(bool wait, const char* what, const std::function<Text()>& open)
     }
 }
 
+// Starts the link. A TCP client connects in the background and is waited for
+// here, where a stop signal is seen at once: a server that never answers
+// would otherwise hold the runner for the whole connect bound.
+OpeningTry StartLink(CVelmaroDoc& doc) {
+    if (doc.OpenNetworkSide() != 1) return {doc.m_net.GetLastOpenError()};
+    constexpr auto kLook = std::chrono::milliseconds(20);
+    for (;;) {
+        const NetLinkState state = doc.m_net.GetLinkState();
+        if (state.phase == LinkPhase::Connected) return {};
+        if (state.phase == LinkPhase::Failed) {
+            doc.CloseNetworkSide();
+            return {state.failure};
+        }
+        if (StopSignalWithin(kLook)) return {Text(), true};
+    }
+}
 // The options into the document: the serial settings, the link, packing
 // and how long the close may take.
 void ApplyOptions(CVelmaroDoc& doc, const HeadlessOptions& options) {
@@ -190,6 +216,7 @@ void ApplyOptions(CVelmaroDoc& doc, const HeadlessOptions& options) {
     limits.closeGrace = std::chrono::seconds(10);
     limits.stuckBound = limits.stallBound;
     doc.m_net.SetSendLimits(limits);
+    doc.m_net.SetConnectInBackground(true);
 }
 
 // The captures, the serial side, then the link (each retried under --wait).
@@ -199,14 +226,12 @@ Opening OpenSides(CVelmaroDoc& doc, const HeadlessOptions& options, HeadlessNoti
     notifier.Hold(true);
     // The reason already names the port.
     Opening opening = OpenSide(options.wait, "open serial port", [&doc] {
-        return doc.OpenSerialSide() == 1 ? Text() : doc.m_serial.GetLastOpenError();
+        return OpeningTry{doc.OpenSerialSide() == 1 ? Text() : doc.m_serial.GetLastOpenError()};
     });
     if (opening == Opening::Open) {
         const Text linkWhat =
             std::string("start the ") + NetProtocolName(options.protocol) + " link";
-        opening = OpenSide(options.wait, linkWhat.c_str(), [&doc] {
-            return doc.OpenNetworkSide() == 1 ? Text() : doc.m_net.GetLastOpenError();
-        });
+        opening = OpenSide(options.wait, linkWhat.c_str(), [&doc] { return StartLink(doc); });
     }
     notifier.Hold(false);
     return opening;
@@ -272,6 +297,24 @@ Text CloseInOrder(CVelmaroDoc& doc) {
     return FormatCounts(doc);
 }
 
+// One line that says the bridge is up, and between what: a server names
+// where it listens, UDP and a TCP client where they send from and to. On
+// standard error, with the other state lines: standard output is the counts'.
+void TellRelaying(CVelmaroDoc& doc, const HeadlessOptions& options) {
+    const bool server =
+        options.protocol == ProtocolTcpServer || options.protocol == ProtocolRfc2217Server;
+    Text where = "local " + doc.m_netLocalAddress + ":" + std::to_string(doc.m_net.GetLocalPort());
+    if (server) {
+        where += ", listening";
+    } else {
+        where += " target " + doc.m_net.GetRemoteAddress() + ":" +
+                 std::to_string(doc.m_net.GetRemotePort());
+    }
+    std::fprintf(stderr, "velmaro-headless: relaying %s (%s baud) and %s %s\n",
+                 options.port.c_str(), options.baud.c_str(), NetProtocolName(options.protocol),
+                 where.c_str());
+}
+
 }  // namespace
 
 void BlockStopSignals() {
@@ -280,6 +323,8 @@ void BlockStopSignals() {
 }
 
 int RunHeadless(const HeadlessOptions& options) {
+    // Standard output carries only what a script reads: the counts.
+    SetStartLineDescriptor(STDERR_FILENO);
     HeadlessNotifier notifier;
     InstallNotifier(&notifier);
     auto doc = std::make_unique<CVelmaroDoc>();
@@ -289,18 +334,16 @@ int RunHeadless(const HeadlessOptions& options) {
     if (opening != Opening::Open) {
         if (opening == Opening::Stopped) TellServiceStopping();
         doc->CloseBothSides();
+        const Text counts = FormatCounts(*doc);
         doc.reset();
+        // A stop signal during a wait is a clean end: what was counted (the
+        // port's bytes while the link was awaited) is told as at any stop.
+        if (opening == Opening::Stopped) PrintLine(counts);
         InstallNotifier(nullptr);
-        // A stop signal during a wait is a clean end: nothing was relayed.
         return opening == Opening::Failed ? 1 : 0;
     }
 
-    // One line that says the bridge is up, and between what.
-    std::printf("relaying %s (%s baud) and %s local %s:%d target %s:%d\n", options.port.c_str(),
-                options.baud.c_str(), NetProtocolName(options.protocol),
-                doc->m_netLocalAddress.c_str(), doc->m_net.GetLocalPort(),
-                doc->m_net.GetRemoteAddress().c_str(), doc->m_net.GetRemotePort());
-    std::fflush(stdout);
+    TellRelaying(*doc, options);
     TellServiceReady();
 
     RelayUntilStopped(*doc, options);
