@@ -99,6 +99,12 @@ public:
     int32_t GetSerialBufferFill() const { return m_serialBufferFill.load(); }
     // Empties the buffer being filled without sending it.
     void ResetSerialBufferFill();
+    // Drops what the buffer holds without sending it; the bytes were counted
+    // as received, so they are captured as received too. Takes m_flushLock.
+    void DropSerialBuffer();
+    // The line an RFC 2217 client gave the open port (or the start one given
+    // back): the packing times follow it, and so does a reopening of the port.
+    void FollowSerialLine(const SerialLineTexts& line);
 
     // The RFC 2217 link's Telnet and port control, active while the network
     // side is an RFC 2217 server. Declared before the devices, so it outlives
@@ -136,6 +142,12 @@ private:
     // fill from before them.
     void NoteArrival(int32_t fillBefore, PackingTime now);
 
+    void TimePackingFor(const SerialLineTexts& line);
+
+    // m_packGapCharacters and m_packLongestMs as the serial side opened with
+    // them: read when a client changes the line, on the receive thread.
+    std::atomic<double> m_openedGapCharacters{0};
+    std::atomic<uint32_t> m_openedLongestMs{0};
     std::atomic<PackingMode> m_packingMode{PackingMode::FixedTick};
     std::atomic<int64_t> m_packGap{0};
     std::atomic<int64_t> m_packLongest{0};
