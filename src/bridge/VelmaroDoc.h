@@ -4,12 +4,13 @@
 // and relays bytes between the two sides.
 //   serial watch thread: OnSerialBlock, OnSerialWait, and FlushSerialBuffer
 //     when a buffer fills or its bytes are due under the packing;
-//   socket receive thread: OnNetworkBlock, WriteToSerial, OnNetworkPeerAccepted;
+//   socket receive thread: OnNetworkBlock, WriteToSerial, OnNetworkPeerAccepted,
+//     and for the RFC 2217 link DropSerialBuffer and FollowSerialLine;
 //   socket send thread (UDP: the sending thread): OnNetworkSent;
 //   UI thread: everything else (settings, opening, closing, the flush tick).
 // Lock order: a device lock may enclose a document lock, never the reverse.
-// The document holds two of its own locks only in FlushSerialBuffer, always
-// m_flushLock before m_serialBufferLock.
+// The document holds two of its own locks only in FlushSerialBuffer and
+// DropSerialBuffer, always m_flushLock before m_serialBufferLock.
 // Large (two 921,600-byte buffers inside): create it on the heap.
 #include <array>
 #include <atomic>
