@@ -5,6 +5,7 @@
 #include <array>
 #include <limits>
 
+#include "bridge/OutputLineAnswer.h"
 #include "bridge/VelmaroDoc.h"
 #include "support/Notifier.h"
 #include "support/SystemError.h"
@@ -91,8 +92,8 @@ void CComPortLink::OnPeerDisconnected() {
 
 void CComPortLink::RestoreStartSettings() {
     std::lock_guard hold(m_portLock);
-    m_doc.m_serial.UsePort([this](int descriptor) {
-        SerialLineTexts now;
+    SerialLineTexts now;
+    const bool open = m_doc.m_serial.UsePort([&](int descriptor) {
         Text reason;
         if (!ChangeSerialLine(descriptor, m_startTexts, now, reason)) {
             Report("cannot give the port back its start settings (" + Describe(m_startTexts) +
@@ -112,6 +113,8 @@ void CComPortLink::RestoreStartSettings() {
             Report("cannot end the break: " + DescribeErrno(error));
         }
     });
+    // A port that is away now comes back with the start settings too.
+    m_doc.FollowSerialLine(open && !now.baudRate.empty() ? now : m_startTexts);
     m_dtr = m_rts = m_break = false;
 }
 
@@ -136,6 +139,7 @@ SerialLineTexts CComPortLink::ChangeLine(const std::function<void(SerialLineText
             Report("the port did not keep " + what + "; it runs at " + Describe(now));
         }
     });
+    if (edit && !now.baudRate.empty()) m_doc.FollowSerialLine(now);
     return now;
 }
 
@@ -194,24 +198,25 @@ uint8_t CComPortLink::SetStopSize(uint8_t stopSize) {
 
 bool CComPortLink::SetOutputLine(int line, bool on, bool& recorded, const char* name) {
     std::lock_guard hold(m_portLock);
-    int error = 0;
+    int setError = 0;
+    int readError = 0;
+    int bits = 0;
     if (!m_doc.m_serial.UsePort([&](int descriptor) {
-            error = SetModemLine(descriptor, line == TIOCM_DTR ? ModemLineDtr : ModemLineRts, on);
+            setError =
+                SetModemLine(descriptor, line == TIOCM_DTR ? ModemLineDtr : ModemLineRts, on);
+            readError = ReadModemLines(descriptor, bits);
         })) {
         return recorded;
     }
-    if (error != 0 && NoModemLines(error)) {
-        // A pseudo-terminal: nothing to set or read; the client's word stands.
-        m_withoutModemLines = true;
-        recorded = on;
-        return recorded;
+    const OutputLineAnswer answer =
+        AnswerOutputLine(on, setError, readError, (bits & line) != 0, recorded);
+    if (answer.refused) {
+        Report(Text("cannot set ") + name + (on ? " on: " : " off: ") + DescribeErrno(setError) +
+               "; it is " + (answer.on ? "on" : "off"));
     }
-    if (error != 0) {
-        Report(Text("cannot set ") + name + (on ? " on: " : " off: ") + DescribeErrno(error));
-    } else {
-        recorded = on;
-    }
-    return ReadOutputLine(line, recorded);
+    m_withoutModemLines = answer.withoutModemLines;
+    recorded = answer.on;
+    return recorded;
 }
 
 // The line as the port reports it; what was last set where it reports none.
@@ -261,14 +266,17 @@ bool CComPortLink::Break() {
 }
 
 void CComPortLink::Purge(bool receive, bool transmit) {
-    std::lock_guard hold(m_portLock);
-    int error = 0;
-    m_doc.m_serial.UsePort(
-        [&](int descriptor) { error = PurgePort(descriptor, receive, transmit); });
-    if (error != 0) Report("cannot purge the port: " + DescribeErrno(error));
+    {
+        std::lock_guard hold(m_portLock);
+        int error = 0;
+        m_doc.m_serial.UsePort(
+            [&](int descriptor) { error = PurgePort(descriptor, receive, transmit); });
+        if (error != 0) Report("cannot purge the port: " + DescribeErrno(error));
+    }
     // What the port received and the bridge holds for the next flush has not
-    // reached the client either.
-    if (receive) m_doc.ResetSerialBufferFill();
+    // reached the client either. Outside m_portLock, which is a leaf below
+    // the document's flush lock.
+    if (receive) m_doc.DropSerialBuffer();
 }
 
 uint8_t CComPortLink::ModemLines() {

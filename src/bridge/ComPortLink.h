@@ -11,8 +11,11 @@
 // closed; FromNetwork and the peer events on the network receive thread;
 // SendSerialBlock on a flushing thread; PollPortState and
 // RestoreStartSettings on the UI thread. Port changes are serialised by
-// m_portLock, network sends (with their capture) by m_sendLock; both are
-// leaves below the document's flush lock and the device locks.
+// m_portLock, network sends (with their capture) by m_sendLock; both sit
+// below the document's flush lock and the device locks, and m_portLock
+// encloses only the serial port's own (its write lock in UsePort, the lock
+// of the line it reopens with). A line change is handed to the document
+// (FollowSerialLine): packing and reopening follow the client's line.
 #include <atomic>
 #include <cstdint>
 #include <functional>

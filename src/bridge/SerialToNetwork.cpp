@@ -156,9 +156,14 @@ void CVelmaroDoc::OnNetworkSent(const uint8_t* data, int32_t length) {
 
 void CVelmaroDoc::OnNetworkPeerAccepted() {
     // Waits for a flush under way (its block was refused: no client yet).
+    DropSerialBuffer();
+}
+
+void CVelmaroDoc::DropSerialBuffer() {
     CCriticalSectionFuncation oneFlush(&m_flushLock);
     int32_t length = 0;
     PackingTime due;
+    // Taken as a flush takes it (captured as received), and not sent.
     static_cast<void>(TakeSerialBlock(&length, false, &due));
 }
 

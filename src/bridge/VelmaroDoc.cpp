@@ -80,11 +80,10 @@ int32_t CVelmaroDoc::OpenSerialSide() {
     }
     // No receiver is registered, so no byte can reach the buffer meanwhile.
     ResetDoubleBuffer();
-    const PackingTimes times = PackingTimesFor(
-        {m_serialSettings[1], m_serialSettings[2], m_serialSettings[3], m_serialSettings[4]},
-        m_packGapCharacters, m_packLongestMs);
-    m_packGap = times.gap.count();
-    m_packLongest = times.longest.count();
+    m_openedGapCharacters = m_packGapCharacters;
+    m_openedLongestMs = m_packLongestMs;
+    TimePackingFor(
+        {m_serialSettings[1], m_serialSettings[2], m_serialSettings[3], m_serialSettings[4]});
     m_tickAt = 0;
     m_serial.SetBlockReceiver(&CVelmaroDoc::OnSerialBlock, this);
     m_serial.SetWaitReceiver(&CVelmaroDoc::OnSerialWait, this);
@@ -105,20 +104,50 @@ int32_t CVelmaroDoc::OpenNetworkSide() {
     m_comPort.SetActive(comPort, SerialLineTexts{m_serialSettings[1], m_serialSettings[2],
                                                  m_serialSettings[3], m_serialSettings[4]});
     m_net.SetPeerListener(comPort ? &m_comPort : nullptr);
+    // Counted open before the link starts: a client may connect and
+    // negotiate the moment the listener exists, and the link's answers, like
+    // every block, are dropped while the link is not counted open.
+    m_netOpen = 1;
     const int32_t result = m_net.OpenNetwork(m_netProtocol, m_netLocalAddress, m_netLocalPort,
                                              m_netRemoteAddress, m_netRemotePort);
-    m_netOpen = result != 0 ? 1 : 0;
+    if (result == 0) m_netOpen = 0;
     return m_netOpen == 1 ? 1 : 0;
+}
+
+void CVelmaroDoc::TimePackingFor(const SerialLineTexts& line) {
+    const PackingTimes times =
+        PackingTimesFor(line, m_openedGapCharacters.load(), m_openedLongestMs.load());
+    m_packGap = times.gap.count();
+    m_packLongest = times.longest.count();
+}
+
+void CVelmaroDoc::FollowSerialLine(const SerialLineTexts& line) {
+    // A port that goes away and comes back during the session is reopened
+    // as the client set it, and its bytes are packed for its new rate.
+    TimePackingFor(line);
+    m_serial.SetReopenLine(line);
 }
 
 void CVelmaroDoc::CloseSerialSide() {
     if (m_serial.CanClose() != 1) return;
+    // The link gives the port back its start settings when its client
+    // leaves, which comes after this close when the run ends with a client
+    // connected: a client's rate must not outlive the run, so it is done now.
+    // Its port calls wait behind a write, and a write the port no longer
+    // takes would hold them for ever.
+    const bool restore = m_comPort.IsActive();
+    if (restore) {
+        m_serial.LetMovingWriteFinish(m_closeGrace, m_stuckWrite);
+        m_serial.InterruptWrites();
+        m_comPort.RestoreStartSettings();
+    }
     // The watch thread may be blocked sending a full buffer while it holds
     // the serial device's lock, which ClearReceiver needs: end that send.
     m_net.InterruptWrites();
     m_serial.ClearReceiver();
     m_serial.Close(0);
     m_net.ResumeWrites();
+    if (restore) m_serial.ResumeWrites();
     // Bytes already shown and counted in SerialRx still go out and into the
     // capture, rather than being dropped with the buffer.
     FlushSerialBuffer();

@@ -4,12 +4,13 @@
 // and relays bytes between the two sides.
 //   serial watch thread: OnSerialBlock, OnSerialWait, and FlushSerialBuffer
 //     when a buffer fills or its bytes are due under the packing;
-//   socket receive thread: OnNetworkBlock, WriteToSerial, OnNetworkPeerAccepted;
+//   socket receive thread: OnNetworkBlock, WriteToSerial, OnNetworkPeerAccepted,
+//     and for the RFC 2217 link DropSerialBuffer and FollowSerialLine;
 //   socket send thread (UDP: the sending thread): OnNetworkSent;
 //   UI thread: everything else (settings, opening, closing, the flush tick).
 // Lock order: a device lock may enclose a document lock, never the reverse.
-// The document holds two of its own locks only in FlushSerialBuffer, always
-// m_flushLock before m_serialBufferLock.
+// The document holds two of its own locks only in FlushSerialBuffer and
+// DropSerialBuffer, always m_flushLock before m_serialBufferLock.
 // Large (two 921,600-byte buffers inside): create it on the heap.
 #include <array>
 #include <atomic>
@@ -99,6 +100,12 @@ public:
     int32_t GetSerialBufferFill() const { return m_serialBufferFill.load(); }
     // Empties the buffer being filled without sending it.
     void ResetSerialBufferFill();
+    // Drops what the buffer holds without sending it; the bytes were counted
+    // as received, so they are captured as received too. Takes m_flushLock.
+    void DropSerialBuffer();
+    // The line an RFC 2217 client gave the open port (or the start one given
+    // back): the packing times follow it, and so does a reopening of the port.
+    void FollowSerialLine(const SerialLineTexts& line);
 
     // The RFC 2217 link's Telnet and port control, active while the network
     // side is an RFC 2217 server. Declared before the devices, so it outlives
@@ -136,6 +143,12 @@ private:
     // fill from before them.
     void NoteArrival(int32_t fillBefore, PackingTime now);
 
+    void TimePackingFor(const SerialLineTexts& line);
+
+    // m_packGapCharacters and m_packLongestMs as the serial side opened with
+    // them: read when a client changes the line, on the receive thread.
+    std::atomic<double> m_openedGapCharacters{0};
+    std::atomic<uint32_t> m_openedLongestMs{0};
     std::atomic<PackingMode> m_packingMode{PackingMode::FixedTick};
     std::atomic<int64_t> m_packGap{0};
     std::atomic<int64_t> m_packLongest{0};

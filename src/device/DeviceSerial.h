@@ -69,6 +69,8 @@ public:
     bool UsePort(const std::function<void(int descriptor)>& use) {
         return m_serialPort.UsePort(use);
     }
+    // See CSerialPort::SetReopenLine.
+    void SetReopenLine(const SerialLineTexts& line) { m_serialPort.SetReopenLine(line); }
     // Why the last Open failed (port and system reason). UI thread only, like Open.
     Text GetLastOpenError() const;
     // True while the open port's device is away; it is reopened once back.

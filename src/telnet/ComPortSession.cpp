@@ -127,7 +127,15 @@ void ComPortSession::Negotiate(uint8_t verb, uint8_t option) {
 }
 
 void ComPortSession::UpdateComPortFlag() {
-    m_comPort.store(m_us[kOptionComPort] == Q::Yes || m_him[kOptionComPort] == Q::Yes);
+    const bool agreed = m_us[kOptionComPort] == Q::Yes || m_him[kOptionComPort] == Q::Yes;
+    if (agreed == m_comPort.exchange(agreed) || !agreed) return;
+    // Clients read the lines from the last notification and have none until
+    // one comes (pyserial fails with "remote sends no NOTIFY_MODEMSTATE"), so
+    // the state is told once now instead of waiting for a line to change.
+    // It is also the poll's base: what the client was told is not a change.
+    const uint8_t lines = m_host.ModemLines() & 0xF0;
+    m_lastModemLines.store(lines);
+    Notify(kNotifyModemState, static_cast<uint8_t>(lines & m_modemStateMask.load()));
 }
 
 void ComPortSession::OnSubnegotiation(uint8_t option, const uint8_t* payload, size_t length) {
@@ -301,9 +309,12 @@ void ComPortSession::PollModemState() {
     if (changed & kModemDsr) deltas |= 0x02;
     if ((last & kModemRing) != 0 && (lines & kModemRing) == 0) deltas |= 0x04;  // trailing edge
     if (changed & kModemCarrier) deltas |= 0x08;
-    const uint8_t mask = m_modemStateMask.load();
-    if ((deltas & mask) == 0) return;
-    Notify(kNotifyModemState, static_cast<uint8_t>((lines | deltas) & mask));
+    if (changed == 0) return;
+    // Any change is told as the new lines and their deltas under the mask,
+    // whenever that leaves anything: a client that masks out the deltas and
+    // keeps the lines still hears of every change of a line it watches.
+    const uint8_t told = static_cast<uint8_t>((lines | deltas) & m_modemStateMask.load());
+    if (told != 0) Notify(kNotifyModemState, told);
 }
 
 void ComPortSession::PollLineState() {

@@ -113,9 +113,9 @@ public:
     // A new connection: every option off, masks at their defaults, silent.
     void Begin();
     void FromNetwork(const uint8_t* data, size_t length);
-    // Sends NOTIFY-MODEMSTATE when a line under the client's mask changed,
-    // and NOTIFY-LINESTATE when the port met an error under its mask, since
-    // the last poll (RFC 2217 leaves the polling to the server).
+    // Sends NOTIFY-MODEMSTATE when a line changed and the new state with its
+    // deltas is not empty under the client's mask, and NOTIFY-LINESTATE when the port met an error
+    // under its mask, since the last poll (RFC 2217 leaves the polling to the server).
     void PollPortState();
 
     // True once the client and this side agreed on the COM-PORT option.
@@ -153,7 +153,8 @@ private:
     std::atomic<bool> m_comPort{false};
     std::atomic<uint8_t> m_lineStateMask{0};
     std::atomic<uint8_t> m_modemStateMask{0xFF};
-    // The lines at the last poll; the poll thread's own.
+    // The lines at the last poll or the agreement's notification: written by
+    // both threads, each time as the base for the next change.
     std::atomic<int> m_lastModemLines{-1};
     // The error counters at the last poll, and whether there was one; set
     // back by Begin (a new connection), read and written by the poll thread.

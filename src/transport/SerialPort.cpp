@@ -35,8 +35,11 @@ int32_t CSerialPort::Configure(const Text& portName, Text baudRate, Text parity,
         return 0;
     }
     m_portName = portName;
-    m_lineTexts = SerialLineTexts{std::move(baudRate), std::move(parity), std::move(dataBits),
-                                  std::move(stopBits)};
+    {
+        std::lock_guard hold(m_lineTextsLock);
+        m_lineTexts = SerialLineTexts{std::move(baudRate), std::move(parity), std::move(dataBits),
+                                      std::move(stopBits)};
+    }
     const int port = OpenSerialDevice(portName, m_lineTexts, m_lastError);
     if (port < 0) return 0;
     {
@@ -194,7 +197,12 @@ bool CSerialPort::ReopenWhenBack() {
         }
         if (!comesBack) continue;
         Text reason;
-        const int port = OpenSerialDevice(m_portName, m_lineTexts, reason);
+        SerialLineTexts line;
+        {
+            std::lock_guard hold(m_lineTextsLock);
+            line = m_lineTexts;
+        }
+        const int port = OpenSerialDevice(m_portName, line, reason);
         if (port < 0) continue;  // still away; said once already
         {
             CCriticalSectionFuncation hold(&m_writeLock);
@@ -204,6 +212,11 @@ bool CSerialPort::ReopenWhenBack() {
         NotifyDiagnostic(m_portName + ": serial port back; relaying again");
         return true;
     }
+}
+
+void CSerialPort::SetReopenLine(const SerialLineTexts& line) {
+    std::lock_guard hold(m_lineTextsLock);
+    m_lineTexts = line;
 }
 
 int32_t CSerialPort::Send(const void* data, int32_t length) {

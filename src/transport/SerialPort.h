@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "support/CriticalSection.h"
@@ -76,6 +77,10 @@ public:
     // it, when the port is closed. Serialised with writes and with closing,
     // so the descriptor stays valid during the call; `use` must not block.
     bool UsePort(const std::function<void(int descriptor)>& use);
+
+    // The line to reopen the port with once its device is back, in place of
+    // the one Configure opened it with (a remote client changed it). Any thread.
+    void SetReopenLine(const SerialLineTexts& line);
 
     // True while the open port's device is away and being waited for. Any thread.
     bool IsPortGone() const { return m_portGone.load(); }
@@ -152,9 +157,11 @@ private:
     // owning thread while no watch thread runs, by the watch thread when it
     // gives a gone device back and reopens it.
     int m_port = -1;
-    // What Configure opened, for reopening: set before the watch thread starts.
+    // What Configure opened, for reopening: set before the watch thread
+    // starts; the line may change later, under m_lineTextsLock (a leaf).
     Text m_portName;
     SerialLineTexts m_lineTexts;
+    std::mutex m_lineTextsLock;
     std::thread m_watchThread;
     Text m_lastError;
 };

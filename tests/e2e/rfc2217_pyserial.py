@@ -2,9 +2,11 @@
 """velmaro-headless as an RFC 2217 server, driven by pyserial's own RFC 2217
 client (Debian's python3-serial): line settings as the pseudo-terminal sees
 them, 1 MiB of random bytes both ways with every 0xFF value, purge, DTR/RTS
-and break answered on a device without modem lines, a second client waiting
-for the first, a raw TCP client that never negotiates, the start settings
-back after each client, and captures that hold the wire and port bytes.
+and break answered on a device without modem lines, the modem lines readable
+at once after opening, a second client waiting for the first, a raw TCP
+client that never negotiates, the start settings back after each client and
+after SIGTERM with a client connected, and captures that hold the wire and
+port bytes.
 
 Usage: rfc2217_pyserial.py PATH-TO-velmaro-headless
 """
@@ -64,18 +66,22 @@ def telnet_data(stream):
 class Port:
     """The pseudo-terminal's master: the far side of the serial port."""
 
-    def __init__(self):
+    def __init__(self, keep_slave=False):
         self.master, slave = os.openpty()
         self.path = os.ttyname(slave)
         tty.setraw(slave)
-        os.close(slave)
+        # A descriptor of the slave held open keeps its termios readable
+        # after the relay closed its own.
+        self.slave = slave if keep_slave else None
+        if not keep_slave:
+            os.close(slave)
         os.set_blocking(self.master, False)
         self.received = bytearray()  # everything the relay wrote to the port
         self.sent = bytearray()      # everything written into the port
 
     def line(self):
         # On Linux the master's termios calls act on the slave's settings.
-        attrs = termios.tcgetattr(self.master)
+        attrs = termios.tcgetattr(self.master if self.slave is None else self.slave)
         return attrs[5], bool(attrs[2] & termios.CSTOPB)  # output speed code, 2 stop bits
 
     def write(self, data, bound=30):
@@ -132,7 +138,7 @@ def main():
     err = open(os.path.join(folder, "relay.err"), "w+")
     relay = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=err)
     try:
-        run(relay, port, err.name)
+        run(relay, port, err)
     finally:
         if relay.poll() is None:
             relay.send_signal(signal.SIGTERM)
@@ -167,21 +173,37 @@ def main():
     print("all checks passed")
 
 
-def run(relay, port, err_path):
-    # The runner says on standard error when both sides are up.
+def start_relay(args, stderr):
+    """Starts the relay; returns it and its RFC 2217 port once it relays."""
+    relay = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=stderr)
+    try:
+        return relay, relaying_port(relay, stderr)
+    except BaseException:
+        relay.kill()
+        relay.communicate()
+        raise
+
+
+def relaying_port(relay, stderr):
+    """The RFC 2217 port from the line the relay writes to standard error
+    once both sides are up; `stderr` is the file the relay writes to."""
     text = ""
     deadline = time.monotonic() + 30
-    while "relaying " not in text and time.monotonic() < deadline:
+    while time.monotonic() < deadline:
+        # pread: the relay shares this file's offset, which must not move.
+        text = os.pread(stderr.fileno(), 1 << 20, 0).decode(errors="replace")
+        line = [l for l in text.splitlines() if "relaying " in l and l.endswith(", listening")]
+        if line:
+            # "... rfc2217-server local 127.0.0.1:PORT, listening"
+            return int(line[0].split(" local ")[1].split(",")[0].rsplit(":", 1)[1])
         if relay.poll() is not None:
             break
         time.sleep(0.05)
-        with open(err_path) as err:
-            text = err.read()
-    line = [l for l in text.splitlines() if "relaying " in l and l.endswith(", listening")]
-    if not line:
-        raise SystemExit("the relay did not start: " + text)
-    # "... rfc2217-server local 127.0.0.1:PORT, listening"
-    tcp_port = int(line[0].split(" local ")[1].split(",")[0].rsplit(":", 1)[1])
+    raise SystemExit("the relay did not start: " + text)
+
+
+def run(relay, port, stderr):
+    tcp_port = relaying_port(relay, stderr)
     url = "rfc2217://127.0.0.1:%d?timeout=20" % tcp_port
     start_line = port.line()
     check(start_line == (termios.B115200, False), "the port starts at 115200 with 1 stop bit")
@@ -189,6 +211,13 @@ def run(relay, port, err_path):
     # Line settings, read back on the port side.
     client = serial.serial_for_url(url, baudrate=57600, timeout=1)
     check(port.line() == (termios.B57600, False), "57600 baud reached the port")
+    # pyserial reads the lines from the server's last notification, unasked.
+    try:
+        lines = (client.cts, client.dsr, client.ri, client.cd)
+        check(lines == (False, False, False, False),
+              "a pseudo-terminal has no modem lines up: %r" % (lines,))
+    except serial.SerialException as error:
+        check(False, "modem lines unreadable right after opening: %r" % error)
     client.baudrate = 9600
     client.stopbits = serial.STOPBITS_TWO
     check(port.line() == (termios.B9600, True), "9600 baud and 2 stop bits reached the port")
@@ -274,5 +303,38 @@ def run(relay, port, err_path):
     check(wait_for(lambda: port.line() == start_line), "the start settings after the raw client")
 
 
+def start_settings_after_sigterm():
+    """SIGTERM while a client holds the port at its own settings: the port
+    gets back the start ones before the relay lets it go."""
+    port = Port(keep_slave=True)
+    err = tempfile.TemporaryFile(mode="w+")
+    relay, tcp_port = start_relay(
+        [RELAY, "--port", port.path, "--baud", "115200", "--protocol", "rfc2217-server",
+         "--local-ip", "127.0.0.1", "--local-port", "0"], err)
+    try:
+        client = serial.serial_for_url("rfc2217://127.0.0.1:%d?timeout=20" % tcp_port,
+                                       baudrate=9600, stopbits=serial.STOPBITS_TWO, timeout=1)
+        check(port.line() == (termios.B9600, True), "the client's 9600 baud and 2 stop bits")
+        relay.send_signal(signal.SIGTERM)
+        try:
+            relay.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            check(False, "the relay did not end after SIGTERM with a client connected")
+        check(relay.returncode == 0, "relay exit status %s after SIGTERM" % relay.returncode)
+        check(port.line() == (termios.B115200, False),
+              "115200 baud and 1 stop bit after SIGTERM: %r" % (port.line(),))
+        try:
+            client.close()
+        except serial.SerialException:
+            pass  # the server went first
+    finally:
+        if relay.poll() is None:
+            relay.kill()
+            relay.communicate()
+        os.close(port.slave)
+        os.close(port.master)
+
+
 if __name__ == "__main__":
+    start_settings_after_sigterm()
     main()

@@ -111,8 +111,10 @@ const std::string kClientHello = Iac(kDo, kOptionEcho) + Iac(kWill, kOptionSuppr
 const std::string kServerOffer = Iac(kWill, kOptionBinary) + Iac(kDo, kOptionBinary) +
                                  Iac(kWill, kOptionSuppressGoAhead) +
                                  Iac(kDo, kOptionSuppressGoAhead);
-const std::string kServerHello =
-    kServerOffer + Iac(kWont, kOptionEcho) + Iac(kWill, kOptionComPort) + Iac(kDo, kOptionComPort);
+// Agreed on the COM-PORT option, the session tells the modem lines once.
+const std::string kServerHello = kServerOffer + Iac(kWont, kOptionEcho) +
+                                 Iac(kWill, kOptionComPort) + Sb(Bytes({107, 0})) +
+                                 Iac(kDo, kOptionComPort);
 
 struct SessionCase {
     const char* name;
@@ -232,31 +234,71 @@ TEST(ComPortSession, RefusalsPerConnectionAreBounded) {
     EXPECT_EQ(host.reports, ComPortSession::kReportLimit + 2) << "a new connection reports again";
 }
 
-TEST(ComPortSession, ModemLineChangesAreNotifiedUnderTheMask) {
+void Feed(ComPortSession& session, const std::string& bytes) {
+    session.FromNetwork(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+}
+
+TEST(ComPortSession, AgreementTellsTheModemLinesOnce) {
     FakeHost host;
     ComPortSession session(host);
     session.Begin();
+    host.modemLines = kModemCts | kModemDsr;
     session.PollPortState();
     EXPECT_EQ(host.toNetwork, "") << "nothing before the option is agreed";
-    session.FromNetwork(reinterpret_cast<const uint8_t*>(kClientHello.data()), kClientHello.size());
+    Feed(session, kClientHello);
+    const std::string told = Sb(Bytes({107, kModemCts | kModemDsr}));
+    EXPECT_NE(host.toNetwork.find(told), std::string::npos) << "the lines as they are, unasked";
     host.toNetwork.clear();
-    host.modemLines = kModemCts | kModemRing;
-    session.PollPortState();  // the base
-    EXPECT_EQ(host.toNetwork, "");
-    host.modemLines = kModemDsr;  // CTS dropped, DSR rose, ring ended
     session.PollPortState();
-    EXPECT_EQ(host.toNetwork, Sb(Bytes({107, kModemDsr | 0x01 | 0x02 | 0x04})));
-    host.toNetwork.clear();
-    const std::string onlyCarrier = Sb(Bytes({11, kModemCarrier | 0x08}));
-    session.FromNetwork(reinterpret_cast<const uint8_t*>(onlyCarrier.data()), onlyCarrier.size());
-    host.toNetwork.clear();
-    host.modemLines = kModemCts;  // outside the mask
-    session.PollPortState();
-    EXPECT_EQ(host.toNetwork, "");
-    host.modemLines = kModemCts | kModemCarrier;
-    session.PollPortState();
-    EXPECT_EQ(host.toNetwork, Sb(Bytes({107, kModemCarrier | 0x08})));
+    EXPECT_EQ(host.toNetwork, "") << "what the client was told is no change";
+    Feed(session, Iac(kWill, kOptionComPort) + Iac(kDo, kOptionComPort));
+    EXPECT_EQ(host.toNetwork, "") << "told once per agreement, not per negotiation";
 }
+
+// NOTIFY-MODEMSTATE: on any change, the new lines with their deltas under the
+// client's mask, sent whenever that is not empty.
+struct ModemCase {
+    const char* name;
+    uint8_t mask;
+    uint8_t before;
+    uint8_t after;
+    int told;  // -1: nothing
+};
+
+void PrintTo(const ModemCase& c, std::ostream* out) { *out << c.name; }
+
+class ModemStateNotification : public testing::TestWithParam<ModemCase> {};
+
+TEST_P(ModemStateNotification, NewStateAndDeltasUnderTheMask) {
+    const ModemCase& c = GetParam();
+    FakeHost host;
+    ComPortSession session(host);
+    session.Begin();
+    host.modemLines = c.before;
+    Feed(session, kClientHello + Sb(Bytes({11, c.mask})));
+    host.toNetwork.clear();
+    host.modemLines = c.after;
+    session.PollPortState();
+    EXPECT_EQ(host.toNetwork, c.told < 0 ? "" : Sb(Bytes({107, c.told})));
+    host.toNetwork.clear();
+    session.PollPortState();
+    EXPECT_EQ(host.toNetwork, "") << "a change is told once";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ModemStateNotification,
+    testing::Values(
+        // CTS dropped, DSR rose, ring ended (the ring's delta is its trailing edge).
+        ModemCase{"EveryLineAndDelta", 0xFF, kModemCts | kModemRing, kModemDsr,
+                  kModemDsr | 0x01 | 0x02 | 0x04},
+        ModemCase{"LinesOnlyMaskStillTold", 0xF0, 0, kModemCts, kModemCts},
+        ModemCase{"RingLeadingEdgeUnderALinesMask", kModemRing, 0, kModemRing, kModemRing},
+        ModemCase{"DeltasOnlyMask", 0x0F, 0, kModemCts, 0x01},
+        ModemCase{"CarrierRoseUnderCarrierBits", kModemCarrier | 0x08, kModemCts,
+                  kModemCts | kModemCarrier, kModemCarrier | 0x08},
+        ModemCase{"WatchedLineDroppedLeavesNothing", kModemCts, kModemCts, 0, -1},
+        ModemCase{"ChangeOutsideTheMask", kModemCarrier | 0x08, 0, kModemCts, -1},
+        ModemCase{"NoChangeWithLinesUp", 0xFF, kModemCts | kModemDsr, kModemCts | kModemDsr, -1}));
 
 TEST(ComPortSession, LineErrorsAreNotifiedUnderTheMaskAsTheyCome) {
     FakeHost host;
