@@ -154,12 +154,15 @@ void CVelmaroDoc::OnNetworkSent(const uint8_t* data, int32_t length) {
     RecordBytes(StreamId::NetTx, data, length);
 }
 
-void CVelmaroDoc::OnNetworkPeerAccepted() {
+void CVelmaroDoc::OnNetworkPeerAccepted(const std::function<void()>& openSends) {
     // Waits for a flush under way (its block was refused: no client yet).
     CCriticalSectionFuncation oneFlush(&m_flushLock);
     int32_t length = 0;
     PackingTime due;
     static_cast<void>(TakeSerialBlock(&length, false, &due));
+    // Opened before any later flush can run: what is relayed from now on
+    // reaches the new peer, and nothing from before it does.
+    openSends();
 }
 
 }  // namespace velmaro
