@@ -154,7 +154,7 @@ void CVelmaroDoc::OnNetworkSent(const uint8_t* data, int32_t length) {
     RecordBytes(StreamId::NetTx, data, length);
 }
 
-void CVelmaroDoc::OnNetworkPeerAccepted() {
+void CVelmaroDoc::OnNetworkPeerAccepted(const std::function<void()>& openSends) {
     // Waits for a flush under way (its block was refused: no client yet).
     DropSerialBuffer();
 }
@@ -165,6 +165,9 @@ void CVelmaroDoc::DropSerialBuffer() {
     PackingTime due;
     // Taken as a flush takes it (captured as received), and not sent.
     static_cast<void>(TakeSerialBlock(&length, false, &due));
+    // Opened before any later flush can run: what is relayed from now on
+    // reaches the new peer, and nothing from before it does.
+    openSends();
 }
 
 }  // namespace velmaro

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 
 #include "bridge/ComPortLink.h"
@@ -133,7 +134,7 @@ private:
     const uint8_t* TakeSerialBlock(int32_t* length, bool onlyWhenDue, PackingTime* due);
     void OnNetworkSent(const uint8_t* data, int32_t length) override;
     // A new client must not get what the serial side received before it came.
-    void OnNetworkPeerAccepted() override;
+    void OnNetworkPeerAccepted(const std::function<void()>& openSends) override;
     // Sends the held bytes; with onlyWhenDue, only if they are due now under
     // the packing, looked at while no byte can be added. Returns when the
     // bytes left behind are due (PackingTime::max(): nothing held or no time).

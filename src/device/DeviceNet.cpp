@@ -117,8 +117,8 @@ void CDeviceNet::OnSent(const uint8_t* data, int32_t length) {
     if (CNetLinkObserver* observer = m_observer.load()) observer->OnNetworkSent(data, length);
 }
 
-void CDeviceNet::OnPeerAccepted() {
-    if (CNetLinkObserver* observer = m_observer.load()) observer->OnNetworkPeerAccepted();
+void CDeviceNet::OnPeerAccepted(const std::function<void()>& openSends) {
+    if (CNetLinkObserver* observer = m_observer.load()) observer->OnNetworkPeerAccepted(openSends);
 }
 
 void CDeviceNet::SetSendLimits(const SendLimits& limits) {

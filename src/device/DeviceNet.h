@@ -9,6 +9,7 @@
 // and never on a transport that a Close has destroyed.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -25,8 +26,9 @@ public:
     // Bytes that went out to the peer, in order, exactly as sent.
     virtual void OnNetworkSent(const uint8_t* data, int32_t length) = 0;
     // The TCP server took a new client, or the TCP client connected again;
-    // nothing has been sent on that connection yet.
-    virtual void OnNetworkPeerAccepted() = 0;
+    // nothing has been sent on that connection yet. `openSends` opens it to
+    // writes (see CNetSocketOwner::OnPeerAccepted); it opens on return anyway.
+    virtual void OnNetworkPeerAccepted(const std::function<void()>& openSends) = 0;
     // The link's phase changed (TCP client: connected, reconnecting...).
     virtual void OnNetworkLinkState(const NetLinkState&) {}
 };
@@ -57,9 +59,11 @@ public:
                         int32_t remotePort);
     void OnReceive(const uint8_t* data, int32_t length) override;
     void OnSent(const uint8_t* data, int32_t length) override;
-    void OnPeerAccepted() override;
+    void OnPeerAccepted(const std::function<void()>& openSends) override;
     // While the link is closed; the observer must outlive every opening.
     void SetLinkObserver(CNetLinkObserver* observer) { m_observer.store(observer); }
+    // The observer set last, so that another can be put in front of it.
+    CNetLinkObserver* GetLinkObserver() const { return m_observer.load(); }
     // For the links opened from now on (tests shorten the bounds).
     void SetSendLimits(const SendLimits& limits);
     void SetReconnectDelays(const ReconnectDelays& delays);

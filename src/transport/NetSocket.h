@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <semaphore>
 #include <thread>
@@ -68,8 +69,12 @@ public:
     // (a TCP block the peer stopped taking goes out only in part).
     virtual void OnSent(const uint8_t*, int32_t) {}
     // A new TCP connection (a server's client, or a client's connection made
-    // again); nothing has been queued for it yet.
-    virtual void OnPeerAccepted() {}
+    // again); nothing has been queued for it yet. `openSends` opens its send
+    // queue: an owner that drops what it collected for nobody calls it while
+    // no block of its can be handed over (under the lock its flushes take),
+    // so that nothing from before the drop is queued and nothing after it is
+    // refused. The queue opens on return if the owner did not open it.
+    virtual void OnPeerAccepted(const std::function<void()>& openSends) { openSends(); }
     // TCP server only, on the receive thread: a client was accepted (sends
     // reach it from this call on), and its connection has ended (the peer
     // closed it, or Stop came); nothing more is received from it.
@@ -80,14 +85,19 @@ public:
 };
 
 // The pauses of a TCP client between its connects once its connection
-// ended: the first step, doubling up to the longest (jittered).
+// ended: the first step, doubling up to the longest (jittered). The pauses
+// start again from the first step only after a connection that carried data
+// or lasted `lasting`: a server that accepts and closes at once must not be
+// knocked at every second for ever.
 struct ReconnectDelays {
     std::chrono::milliseconds first = Backoff::kFirst;
     std::chrono::milliseconds longest = Backoff::kLongest;
+    std::chrono::milliseconds lasting{5000};
 };
 
 // What a TCP peer that stops taking data is allowed. Everything it has not
-// taken waits in order, up to `holdBytes` beyond what the kernel buffers;
+// taken waits in order, up to `holdBytes` of memory beyond what the kernel
+// buffers (each block counts its own cost beside its payload);
 // past that the peer has `stallBound` to take something, and never more than
 // twice the hold may wait. A peer that does neither is too slow: its
 // connection is ended (what it got is a whole prefix of the stream) and the
@@ -109,10 +119,14 @@ struct SendLimits {
 // How long a TCP client waits for its connection to be answered (what a
 // Windows peer waits before it gives up; Linux alone retries the SYN for
 // about 127 s, far too long for a caller on the UI thread), and how keepalive
-// finds a peer gone from an idle connection.
+// finds a peer gone from an idle connection. A server's client that shut
+// only its write side (`printf 'cmd\r' | nc -N host port`) still reads the
+// answer: its connection ends once nothing was queued or sent to it for
+// `halfClosedQuiet`, or at once when it closes its reading side too.
 struct PeerTimers {
     std::chrono::milliseconds connectBound{21000};
     KeepAlive keepAlive;
+    std::chrono::milliseconds halfClosedQuiet{2000};
 };
 
 class CNetSocket {
@@ -210,6 +224,10 @@ private:
     void ReceiveTcpClient(uint8_t* buffer);
     void ReceiveTcpServer(uint8_t* buffer);
     ConnectionEnd ReceiveConnection(int fd, uint8_t* buffer);
+    // After the peer's end of data: waits while it may still read.
+    ConnectionEnd ServeHalfClosedPeer(int fd);
+    // Hands a new connection to the owner, which opens its send queue.
+    void OpenQueueForNewPeer();
     void EndConnection(int fd);
     void RecordPeer(const sockaddr_in& peer);
     bool AcceptsSender(const sockaddr_in& sender) const;
@@ -235,9 +253,14 @@ private:
     // what waits for it is dropped.
     void CloseQueueLocked();
     void OpenQueue();
+    // Under m_queueLock: the memory the queue holds (payload and each block's
+    // own cost) and the payload not yet sent.
+    size_t HeldLocked() const;
+    size_t UnsentLocked() const { return m_queuedBytes + m_inFlightLeft; }
+    void NoteSendActivity();
     // Lets the send thread send what is queued until `finishBy`, then joins it.
     void FinishSending(Deadline finishBy);
-    void EndSlowPeer(int fd, size_t waiting, const char* why);
+    void EndSlowPeer(int fd, size_t unsent, const char* why);
 
     int32_t m_protocol = ProtocolUdp;
     Text m_localAddress;
@@ -272,7 +295,7 @@ private:
     // taken inside m_sendLock, never around it; Send takes only it.
     std::mutex m_queueLock;
     std::deque<ByteArray> m_queue;
-    size_t m_queuedBytes = 0;     // in m_queue
+    size_t m_queuedBytes = 0;     // payload in m_queue
     size_t m_inFlightLeft = 0;    // of the block the send thread holds
     uint64_t m_connectionId = 1;  // bumped whenever a connection ends
     bool m_queueOpen = false;
@@ -286,6 +309,11 @@ private:
     // than the hold has been waiting.
     Deadline m_lastProgress{};
     Deadline m_overSince = kNoDeadline;
+    // When a block was last queued or bytes went out (steady clock ticks):
+    // a half-closed peer is kept while this moves.
+    std::atomic<Deadline::rep> m_lastSendActivity{0};
+    // Bytes received and sent on TCP connections, to tell whether one carried data.
+    std::atomic<uint64_t> m_bytesCarried{0};
     // The connection whose user timeout is set (data waiting); 0: none.
     uint64_t m_timeoutArmedFor = 0;
     std::thread m_sendThread;

@@ -119,8 +119,16 @@ void CNetSocket::ReceiveTcpClient(uint8_t* buffer) {
     }
     for (;;) {
         const int fd = m_dataSocket;  // only this thread changes it once started
+        const Deadline connectedAt = std::chrono::steady_clock::now();
+        const uint64_t carriedBefore = m_bytesCarried.load();
         if (ReceiveConnection(fd, buffer) == ConnectionEnd::Stopped) return;
         EndConnection(fd);
+        // Only a connection that was of use starts the pauses again: one
+        // that a server closes at once counts as a failed attempt.
+        if (m_bytesCarried.load() != carriedBefore ||
+            std::chrono::steady_clock::now() - connectedAt >= m_reconnect.lasting) {
+            backoff.Reset();
+        }
         if (!ConnectAgain(backoff)) return;
     }
 }
@@ -153,11 +161,9 @@ bool CNetSocket::ConnectAgain(Backoff& backoff) {
         if (error == 0) {
             // What the owner collected while nobody was connected is not for
             // this connection: bytes are never sent late.
-            if (m_owner != nullptr) m_owner->OnPeerAccepted();
-            OpenQueue();
+            OpenQueueForNewPeer();
             SetLinkState(NetLinkState{LinkPhase::Connected, {}, {}});
             NotifyDiagnostic(name + ": connected to " + peer + " again");
-            backoff.Reset();
             return true;
         }
         if (m_stopState.GetCount() == 1) return false;
@@ -199,15 +205,14 @@ void CNetSocket::ReceiveTcpServer(uint8_t* buffer) {
         // or the noticing of a vanished client, would suffer, not the relay.
         static_cast<void>(EnableOption(fd, IPPROTO_TCP, TCP_NODELAY));
         static_cast<void>(WatchForDeadPeer(fd, m_peerTimers.keepAlive));
-        // Before anything can be queued for this client: what the owner
-        // collected while nobody was connected is not for it.
-        if (m_owner != nullptr) m_owner->OnPeerAccepted();
         {
             std::lock_guard hold(m_sendLock);
             m_connSocket = SocketDescriptor(fd);
             m_dataSocket = fd;
         }
-        OpenQueue();
+        // What the owner collected while nobody was connected is not for
+        // this client; what it relays from then on is.
+        OpenQueueForNewPeer();
         // Named only now: a caller that sees the new peer can send to it.
         RecordPeer(peer);
         if (m_owner != nullptr) m_owner->OnPeerConnected();
@@ -230,15 +235,64 @@ CNetSocket::ConnectionEnd CNetSocket::ReceiveConnection(int fd, uint8_t* buffer)
         int error = 0;
         const ssize_t count = ReceiveSome(fd, buffer, kReceiveBufferSize, &error);
         if (count > 0) {
+            m_bytesCarried.fetch_add(static_cast<uint64_t>(count));
             Deliver(buffer, count);
             continue;
         }
-        if (count == 0) return ConnectionEnd::Closed;
+        if (count == 0) {
+            // A server that ends its data is almost always going away (a
+            // restart, an idle timeout): the client connects again at once
+            // rather than push the stream into a connection that may be dead.
+            if (m_protocol == ProtocolTcpClient) return ConnectionEnd::Closed;
+            return ServeHalfClosedPeer(fd);
+        }
         if (IsTransient(error)) continue;
         // ECONNRESET, ETIMEDOUT, EHOSTUNREACH...: the connection is gone for
         // good, and the socket would report the same on every later call.
         return ConnectionEnd::Closed;
     }
+}
+
+CNetSocket::ConnectionEnd CNetSocket::ServeHalfClosedPeer(int fd) {
+    // The peer has sent all it will (a script that sends a request and shuts
+    // its write side, waiting for the answer), yet it may still read: the
+    // answer from the serial side goes on reaching it. Its socket now polls
+    // readable for ever, so only an error or a hang-up is waited for (poll
+    // reports those whatever the events asked): an RST once it has closed
+    // its reading side too and something was sent to it. A peer that closed
+    // without a word is noticed by the quiet alone.
+    NoteSendActivity();
+    for (;;) {
+        const Deadline lastActivity{Deadline::duration(m_lastSendActivity.load())};
+        const Deadline now = std::chrono::steady_clock::now();
+        Deadline wakeAt = lastActivity + m_peerTimers.halfClosedQuiet;
+        if (now >= wakeAt) {
+            bool unsent = false;
+            {
+                std::lock_guard hold(m_queueLock);
+                unsent = UnsentLocked() != 0;
+            }
+            // What still waits for it is its answer: the send thread's rules
+            // for a slow peer judge it, not the quiet.
+            if (!unsent) return ConnectionEnd::Closed;
+            wakeAt = now + m_peerTimers.halfClosedQuiet;
+        }
+        const WaitResult wait = WaitForSocket(fd, 0, m_stopEvent, nullptr, wakeAt);
+        if (wait == WaitResult::Woken) return ConnectionEnd::Stopped;
+        if (wait == WaitResult::Ready) return ConnectionEnd::Closed;
+        if (wait == WaitResult::Failed && PauseUntilStopped()) return ConnectionEnd::Stopped;
+    }
+}
+
+void CNetSocket::OpenQueueForNewPeer() {
+    bool opened = false;
+    const std::function<void()> open = [this, &opened] {
+        if (opened) return;
+        OpenQueue();
+        opened = true;
+    };
+    if (m_owner != nullptr) m_owner->OnPeerAccepted(open);
+    open();
 }
 
 void CNetSocket::EndConnection(int fd) {

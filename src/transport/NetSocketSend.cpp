@@ -24,6 +24,11 @@ constexpr std::chrono::milliseconds kDatagramBound{2000};
 constexpr size_t kLargestDatagram = 65507;
 // How often an idle send thread looks whether what it sent was acknowledged.
 constexpr std::chrono::milliseconds kAcknowledgementCheck{500};
+// What a queued block costs beside its payload: the ByteArray in the deque's
+// node and the allocator's header and rounding of its buffer. Charged against
+// the hold, so that a slow peer fed 1-byte blocks (a byte-wise flush) cannot
+// make the queue hold fifty times what it counts.
+constexpr size_t kBlockOverhead = 64;
 
 bool IsWouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
@@ -79,9 +84,9 @@ bool CNetSocket::SendsHalted() const {
 int32_t CNetSocket::QueueBlock(const uint8_t* data, size_t length) {
     std::lock_guard hold(m_queueLock);
     if (!m_queueOpen || m_finishing || m_tooMuchWaiting) return 0;
-    const size_t waiting = m_queuedBytes + m_inFlightLeft;
+    const size_t waiting = HeldLocked();
     // One block always fits into an empty queue, however large it is.
-    if (waiting > 0 && waiting + length > 2 * m_limits.holdBytes) {
+    if (waiting > 0 && waiting + length + kBlockOverhead > 2 * m_limits.holdBytes) {
         // Dropping this block and sending the next would splice the stream:
         // the connection ends instead, on the send thread.
         m_tooMuchWaiting = true;
@@ -94,14 +99,25 @@ int32_t CNetSocket::QueueBlock(const uint8_t* data, size_t length) {
         return 0;
     }
     m_queuedBytes += length;
+    NoteSendActivity();
     m_sendWake.Signal();
     return 1;
+}
+
+size_t CNetSocket::HeldLocked() const {
+    const size_t blocks = m_queue.size() + (m_inFlightLeft > 0 ? 1 : 0);
+    return UnsentLocked() + blocks * kBlockOverhead;
+}
+
+void CNetSocket::NoteSendActivity() {
+    m_lastSendActivity.store(Clock::now().time_since_epoch().count());
 }
 
 void CNetSocket::OpenQueue() {
     std::lock_guard hold(m_queueLock);
     m_queueOpen = true;
     m_tooMuchWaiting = false;
+    NoteSendActivity();
 }
 
 void CNetSocket::CloseQueueLocked() {
@@ -194,18 +210,20 @@ CNetSocket::BlockEnd CNetSocket::SendQueuedBlock(const ByteArray& block, uint64_
     size_t done = 0;
     while (done < block.size()) {
         size_t waiting = 0;
+        size_t unsent = 0;
         bool finishing = false;
         bool tooMuch = false;
         {
             std::lock_guard queueHold(m_queueLock);
             // The connection it was queued for has ended: it was for nobody.
             if (connection != m_connectionId || fd < 0) return BlockEnd::Dropped;
-            waiting = m_queuedBytes + m_inFlightLeft;
+            waiting = HeldLocked();
+            unsent = UnsentLocked();
             finishing = m_finishing;
             tooMuch = m_tooMuchWaiting;
         }
         if (tooMuch) {
-            EndSlowPeer(fd, waiting, "twice what the send queue holds was waiting for it");
+            EndSlowPeer(fd, unsent, "twice what the send queue holds was waiting for it");
             return BlockEnd::Dropped;
         }
         int error = 0;
@@ -215,10 +233,12 @@ CNetSocket::BlockEnd CNetSocket::SendQueuedBlock(const ByteArray& block, uint64_
                 m_owner->OnSent(block.data() + done, static_cast<int32_t>(sent));
             done += static_cast<size_t>(sent);
             m_lastProgress = Clock::now();
+            m_bytesCarried.fetch_add(static_cast<uint64_t>(sent));
+            NoteSendActivity();
             ArmUnacknowledgedTimeout(fd, connection);
             std::lock_guard queueHold(m_queueLock);
             m_inFlightLeft = block.size() - done;
-            if (m_inFlightLeft + m_queuedBytes <= m_limits.holdBytes) m_overSince = kNoDeadline;
+            if (HeldLocked() <= m_limits.holdBytes) m_overSince = kNoDeadline;
             continue;
         }
         if (sent < 0) {
@@ -244,7 +264,7 @@ CNetSocket::BlockEnd CNetSocket::SendQueuedBlock(const ByteArray& block, uint64_
             if (m_overSince == kNoDeadline) m_overSince = now;
             const Deadline stalledAt = std::max(m_overSince, m_lastProgress) + m_limits.stallBound;
             if (now >= stalledAt) {
-                EndSlowPeer(fd, waiting,
+                EndSlowPeer(fd, unsent,
                             "it took nothing while more was waiting for it than the send queue "
                             "holds");
                 return BlockEnd::Dropped;
@@ -267,7 +287,7 @@ CNetSocket::BlockEnd CNetSocket::SendQueuedBlock(const ByteArray& block, uint64_
     return BlockEnd::Sent;
 }
 
-void CNetSocket::EndSlowPeer(int fd, size_t waiting, const char* why) {
+void CNetSocket::EndSlowPeer(int fd, size_t unsent, const char* why) {
     // Called with m_sendLock held. shutdown sends the peer a
     // FIN after what the kernel already holds for it, so it still gets a
     // whole prefix, and wakes the receive thread, which ends the connection
@@ -283,7 +303,7 @@ void CNetSocket::EndSlowPeer(int fd, size_t waiting, const char* why) {
         peer = m_remoteAddress + ":" + std::to_string(m_remotePort);
     }
     NotifyUser(Text(ProtocolName()) + ": the connection to " + peer + " was ended because " + why +
-               " (" + std::to_string(waiting) + " bytes not sent)");
+               " (" + std::to_string(unsent) + " bytes not sent)");
 }
 
 int32_t CNetSocket::SendDatagrams(int fd, const uint8_t* data, size_t length, Deadline deadline) {

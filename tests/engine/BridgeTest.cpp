@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <memory>
 
@@ -490,4 +491,47 @@ TEST_F(Bridge, ClosingTheLinkLetsASerialWriteThatIsMovingFinish) {
     EXPECT_EQ(arrived.size(), block.size());
     EXPECT_TRUE(arrived == block);
     EXPECT_EQ(S(StreamId::SerialTx).GetByteCount(), block.size());
+}
+
+namespace {
+
+// Stands between the link and the document: once the document has dropped
+// what it collected for nobody, bytes come from the serial side and are
+// flushed before the transport goes on with the new client.
+class FlushRightAfterTheAccept : public CNetLinkObserver {
+public:
+    FlushRightAfterTheAccept(CVelmaroDoc& doc, PseudoTerminal& pty)
+        : m_doc(doc), m_document(*doc.m_net.GetLinkObserver()), m_pty(pty) {}
+    void OnNetworkSent(const uint8_t* data, int32_t length) override {
+        m_document.OnNetworkSent(data, length);
+    }
+    void OnNetworkPeerAccepted(const std::function<void()>& openSends) override {
+        m_document.OnNetworkPeerAccepted(openSends);
+        const uint32_t before = m_doc.Stream(StreamId::SerialRx).GetByteCount();
+        if (!m_pty.Write(std::string("answer"))) return;
+        // Bounded: a port that never delivers fails the test on what was read.
+        WaitUntil([&] { return m_doc.Stream(StreamId::SerialRx).GetByteCount() >= before + 6; });
+        m_doc.FlushSerialBuffer();
+    }
+
+private:
+    CVelmaroDoc& m_doc;
+    CNetLinkObserver& m_document;
+    PseudoTerminal& m_pty;
+};
+
+}  // namespace
+
+TEST_F(Bridge, BytesRelayedTheMomentAClientIsAcceptedReachIt) {
+    FlushRightAfterTheAccept observer(*doc, pty);
+    doc->m_net.SetLinkObserver(&observer);
+    OpenSerial();
+    OpenTcpServerLink();
+    // Collected while nobody was connected: never for the client.
+    ASSERT_TRUE(pty.Write(std::string("stale")));
+    ASSERT_TRUE(WaitForCount(StreamId::SerialRx, 5));
+    SocketDescriptor client = ConnectAccepted();
+    EXPECT_EQ(AsText(ReadUpTo(client.Get(), 6)), "answer");
+    EXPECT_TRUE(NothingQueued(client.Get()));
+    doc->CloseBothSides();
 }

@@ -312,3 +312,87 @@ INSTANTIATE_TEST_SUITE_P(Peers, NetSocketReconnectAfterSlowPeer,
                                                     ? "ReadsToTheEnd"
                                                     : "Restarts");
                          });
+
+namespace {
+
+// What the server does with each connection the client makes.
+enum class ServerTakes {
+    ClosesAtOnce,    // accepts and closes: of no use to anyone
+    SendsAByte,      // carries data, however briefly
+    KeepsItLasting,  // keeps it, silent, past the lasting bound
+};
+
+const char* ServerTakesName(ServerTakes takes) {
+    switch (takes) {
+        case ServerTakes::ClosesAtOnce:
+            return "ClosesAtOnce";
+        case ServerTakes::SendsAByte:
+            return "SendsAByte";
+        default:
+            return "KeepsItLasting";
+    }
+}
+
+// Records each pause the client announces before a reconnect.
+class PauseRecorder : public BlockRecorder {
+public:
+    void OnLinkStateChanged(const NetLinkState& state) override {
+        if (state.phase != LinkPhase::Reconnecting) return;
+        std::lock_guard hold(m_lock);
+        m_pauses.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
+            state.retryAt - std::chrono::steady_clock::now()));
+    }
+    std::vector<std::chrono::milliseconds> Pauses() const {
+        std::lock_guard hold(m_lock);
+        return m_pauses;
+    }
+
+private:
+    mutable std::mutex m_lock;
+    std::vector<std::chrono::milliseconds> m_pauses;
+};
+
+class NetSocketReconnectBackoff : public ::testing::TestWithParam<ServerTakes> {};
+
+}  // namespace
+
+TEST_P(NetSocketReconnectBackoff, PausesStartAgainOnlyAfterAConnectionOfUse) {
+    // 100 ms doubling to 1.6 s; a connection is lasting after 300 ms.
+    constexpr std::chrono::milliseconds kFirst{100};
+    PauseRecorder recorder;
+    CNetSocket client;
+    client.m_owner = &recorder;
+    client.SetReconnectDelays(
+        {kFirst, std::chrono::milliseconds(1600), std::chrono::milliseconds(300)});
+    SocketDescriptor listener = OpenListenerOnPort(0);
+    client.SetProtocol(ProtocolTcpClient);
+    client.SetLocalEndpoint("127.0.0.1", 0);
+    client.SetRemoteEndpoint("127.0.0.1", BoundPort(listener.Get()));
+    ASSERT_EQ(client.Start(), 1);
+    constexpr int kConnections = 5;
+    for (int at = 0; at < kConnections; ++at) {
+        SocketDescriptor peer = AcceptWithin(listener.Get());
+        ASSERT_TRUE(peer.IsOpen()) << "connection " << at;
+        if (GetParam() == ServerTakes::SendsAByte) {
+            ASSERT_TRUE(SendAll(peer.Get(), Bytes("x")));
+            ASSERT_TRUE(recorder.WaitForBytes(static_cast<size_t>(at) + 1));
+        } else if (GetParam() == ServerTakes::KeepsItLasting) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        }
+    }
+    client.Stop();
+    const std::vector<std::chrono::milliseconds> pauses = recorder.Pauses();
+    ASSERT_GE(pauses.size(), static_cast<size_t>(kConnections - 1));
+    // Jitter spreads a step by a fifth: a first step stays below 120 ms, the
+    // fourth after three doublings is 640 ms or more.
+    if (GetParam() == ServerTakes::ClosesAtOnce) {
+        EXPECT_GE(pauses[kConnections - 2], 4 * kFirst);
+    } else {
+        for (const auto pause : pauses) EXPECT_LE(pause, kFirst * 6 / 5);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, NetSocketReconnectBackoff,
+                         ::testing::Values(ServerTakes::ClosesAtOnce, ServerTakes::SendsAByte,
+                                           ServerTakes::KeepsItLasting),
+                         [](const auto& row) { return std::string(ServerTakesName(row.param)); });

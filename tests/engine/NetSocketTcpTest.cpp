@@ -276,3 +276,103 @@ TEST(SlowLiveReader, PausedFortySecondsAtSerialRateLosesNothingAndStaysConnected
     }
     ExpectWholeStreamAndStillConnected(link, stream, messages);
 }
+
+TEST_P(NetSocketTcpStream, PeerFedOneByteBlocksIsEndedOnceTheirMemoryPassesTheHold) {
+    // A byte-wise flush to a peer that reads nothing: each 1-byte block costs
+    // far more memory than its byte, and that memory is what the hold bounds.
+    SendLimits limits;
+    limits.holdBytes = 64 * 1024;
+    limits.stallBound = std::chrono::milliseconds(300);
+    RecordingNotifier messages;
+    TcpLink link;
+    ASSERT_TRUE(link.Open(GetParam(), 4096, limits));
+    const ByteArray stream = RandomBytes(4u << 20, 13);
+    size_t queued = 0;
+    const auto start = std::chrono::steady_clock::now();
+    while (queued < stream.size() && std::chrono::steady_clock::now() - start < kHangBound) {
+        if (link.transport.Send(stream.data() + queued, 1) != 1) break;
+        ++queued;
+    }
+    ASSERT_LT(queued, stream.size()) << "the stalled peer was never given up";
+    ASSERT_TRUE(WaitUntil([&] { return !messages.Messages().empty(); }));
+    EXPECT_EQ(messages.Messages().size(), 1u);
+    // Counted by payload alone, twice the hold in blocks (128 Ki) would have
+    // waited beyond what the kernel took.
+    const size_t held = queued - link.recorder.Sent().size();
+    EXPECT_LT(held, limits.holdBytes / 8) << queued << " queued";
+}
+
+namespace {
+
+// What a server's client does once it has sent its request and shut its
+// write side.
+enum class AfterRequest {
+    ReadsTheAnswer,  // waits for the answer, as `nc -N` does
+    Closes,          // closes its reading side too: it takes nothing more
+};
+
+const char* AfterRequestName(AfterRequest then) {
+    return then == AfterRequest::ReadsTheAnswer ? "ReadsTheAnswer" : "Closes";
+}
+
+class NetSocketTcpHalfClosed : public ::testing::TestWithParam<std::tuple<int32_t, AfterRequest>> {
+};
+
+}  // namespace
+
+TEST_P(NetSocketTcpHalfClosed, ClientThatShutsItsWriteSideGetsTheAnswerUntilItIsDone) {
+    const auto [protocol, then] = GetParam();
+    BlockRecorder recorder;
+    CNetSocket server;
+    server.m_owner = &recorder;
+    PeerTimers timers;
+    // Past the hang bound when the client closes: only its close may end it.
+    timers.halfClosedQuiet =
+        then == AfterRequest::Closes ? std::chrono::minutes(5) : std::chrono::milliseconds(1500);
+    server.SetPeerTimers(timers);
+    server.SetProtocol(protocol);
+    server.SetLocalEndpoint("127.0.0.1", 0);
+    ASSERT_EQ(server.Start(), 1);
+    SocketDescriptor client = ConnectTo(server.GetLocalPort());
+    const int32_t clientPort = BoundPort(client.Get());
+    ASSERT_TRUE(WaitUntil([&] { return server.GetRemotePort() == clientPort; }));
+    // The next client waits in the backlog meanwhile.
+    SocketDescriptor next = ConnectTo(server.GetLocalPort());
+    const int32_t nextPort = BoundPort(next.Get());
+
+    ASSERT_TRUE(SendAll(client.Get(), Bytes("cmd\r")));
+    ASSERT_EQ(shutdown(client.Get(), SHUT_WR), 0);
+    ASSERT_TRUE(recorder.WaitForBytes(4));
+    EXPECT_EQ(recorder.Joined(), Bytes("cmd\r"));
+
+    if (then == AfterRequest::ReadsTheAnswer) {
+        // An answer that keeps coming, longer in all than the quiet, is all read.
+        ByteArray answer;
+        for (int piece = 0; piece < 10; ++piece) {
+            const ByteArray bytes = Bytes("answer ");
+            ASSERT_EQ(server.SendBytes(bytes), 1) << piece;
+            answer.insert(answer.end(), bytes.begin(), bytes.end());
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+        EXPECT_EQ(ReadUpTo(client.Get(), answer.size()), answer);
+        // Then, quiet for the bound, its connection ends cleanly.
+        EXPECT_TRUE(ReadUpTo(client.Get(), 1).empty());
+    } else {
+        client.Close();
+        // Something for it shows that it is gone (its kernel resets).
+        EXPECT_EQ(server.SendBytes(Bytes("answer")), 1);
+    }
+    // The server leaves the ended connection and takes the next client.
+    ASSERT_TRUE(WaitUntil([&] { return server.GetRemotePort() == nextPort; }));
+    EXPECT_EQ(server.SendBytes(Bytes("next")), 1);
+    EXPECT_EQ(ReadUpTo(next.Get(), 4), Bytes("next"));
+    server.Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ServersAndClients, NetSocketTcpHalfClosed,
+    ::testing::Combine(::testing::Values(ProtocolTcpServer, ProtocolRfc2217Server),
+                       ::testing::Values(AfterRequest::ReadsTheAnswer, AfterRequest::Closes)),
+    [](const auto& row) {
+        return ProtocolRowName(std::get<0>(row.param)) + AfterRequestName(std::get<1>(row.param));
+    });
