@@ -48,9 +48,9 @@ PackingTimes CVelmaroDoc::GetPackingTimes() const {
                         std::chrono::nanoseconds(m_packLongest.load())};
 }
 
-PackingTime CVelmaroDoc::SerialDueTime() const {
+PackingTime CVelmaroDoc::SerialDueTime(bool moreWaiting) const {
     const HeldBytes held{m_serialBufferFill.load() != 0, FromStamp(m_firstArrival.load()),
-                         FromStamp(m_lastArrival.load())};
+                         FromStamp(m_lastArrival.load()), moreWaiting};
     const int64_t tick = m_tickAt.load();
     return PackingDueTime(m_packingMode.load(), GetPackingTimes(), held,
                           tick == 0 ? PackingTime{} : FromStamp(tick));
@@ -105,7 +105,12 @@ const uint8_t* CVelmaroDoc::TakeSerialBlock(int32_t* length, bool onlyWhenDue, P
         return nullptr;
     }
     if (onlyWhenDue) {
-        const PackingTime when = SerialDueTime();
+        PackingTime when = SerialDueTime();
+        // The stamps are those of the watch thread's reads: one that was late
+        // to read (descheduled on a busy machine) leaves bytes in the driver
+        // that look like silence. Asked only once the stamps say the bytes are
+        // due; under this lock no read in between can be stamped unseen.
+        if (when <= PackingClock::now() && m_serial.InputWaiting()) when = SerialDueTime(true);
         if (when > PackingClock::now()) {
             *due = when;
             return nullptr;

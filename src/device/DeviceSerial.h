@@ -69,6 +69,12 @@ public:
     bool UsePort(const std::function<void(int descriptor)>& use) {
         return m_serialPort.UsePort(use);
     }
+    // See CSerialPort::QueryPort: a look at the port that never waits for a write.
+    bool QueryPort(const std::function<void(int descriptor)>& query) {
+        return m_serialPort.QueryPort(query);
+    }
+    // See CSerialPort::InputWaiting: bytes arrived that no receiver saw yet.
+    bool InputWaiting() { return m_serialPort.InputWaiting(); }
     // Why the last Open failed (port and system reason). UI thread only, like Open.
     Text GetLastOpenError() const;
     // True while the open port's device is away; it is reopened once back.
