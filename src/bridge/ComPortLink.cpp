@@ -224,7 +224,7 @@ bool CComPortLink::ReadOutputLine(int line, bool recorded) {
     if (m_withoutModemLines) return recorded;
     int bits = 0;
     int error = 0;
-    m_doc.m_serial.UsePort([&](int descriptor) { error = ReadModemLines(descriptor, bits); });
+    m_doc.m_serial.QueryPort([&](int descriptor) { error = ReadModemLines(descriptor, bits); });
     if (error != 0) return recorded;
     return (bits & line) != 0;
 }
@@ -283,7 +283,7 @@ uint8_t CComPortLink::ModemLines() {
     std::lock_guard hold(m_portLock);
     int bits = 0;
     int error = 0;
-    if (!m_doc.m_serial.UsePort(
+    if (!m_doc.m_serial.QueryPort(
             [&](int descriptor) { error = ReadModemLines(descriptor, bits); }) ||
         error != 0) {
         return 0;
@@ -300,7 +300,7 @@ bool CComPortLink::LineErrors(telnet::LineErrorCounts& counts) {
     std::lock_guard hold(m_portLock);
     SerialErrorCounters read;
     int error = 0;
-    if (!m_doc.m_serial.UsePort(
+    if (!m_doc.m_serial.QueryPort(
             [&](int descriptor) { error = ReadErrorCounters(descriptor, read); }) ||
         error != 0) {
         // No counters (a pseudo-terminal) or no port: nothing to tell.

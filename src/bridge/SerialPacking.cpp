@@ -23,7 +23,7 @@ PackingTimes PackingTimesFor(const SerialLineTexts& line, double gapCharacters,
 PackingTime PackingDueTime(PackingMode mode, const PackingTimes& times, const HeldBytes& held,
                            PackingTime tick) {
     if (!held.holding) return PackingTime::max();
-    const PackingTime quiet = held.lastArrival + times.gap;
+    const PackingTime quiet = held.moreWaiting ? PackingTime::max() : held.lastArrival + times.gap;
     if (mode == PackingMode::IdleGap) return std::min(quiet, held.firstArrival + times.longest);
     if (tick == PackingTime{}) return PackingTime::max();
     // A tick on a quiet line sends at once; on a busy one it waits for the

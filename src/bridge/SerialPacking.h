@@ -10,6 +10,8 @@
 //   Fixed tick: the held bytes leave on the tick, but a tick that finds a byte
 //     within the last gap waits for the gap (at most the longest time after
 //     the tick), so it never cuts a frame that is still arriving.
+//   Either way a line with bytes waiting to be read is not quiet, whatever
+//   the last read's stamp says: only the longest hold makes the held bytes due.
 #include <chrono>
 #include <cstdint>
 
@@ -47,6 +49,9 @@ struct HeldBytes {
     bool holding = false;
     PackingTime firstArrival{};
     PackingTime lastArrival{};
+    // Bytes have arrived that are not held yet (the driver has them, or the
+    // reader is handing them on): the arrival times are not the last word.
+    bool moreWaiting = false;
 };
 
 // When the held bytes are due to leave: PackingTime::max() when no time makes

@@ -48,9 +48,9 @@ PackingTimes CVelmaroDoc::GetPackingTimes() const {
                         std::chrono::nanoseconds(m_packLongest.load())};
 }
 
-PackingTime CVelmaroDoc::SerialDueTime() const {
+PackingTime CVelmaroDoc::SerialDueTime(bool moreWaiting) const {
     const HeldBytes held{m_serialBufferFill.load() != 0, FromStamp(m_firstArrival.load()),
-                         FromStamp(m_lastArrival.load())};
+                         FromStamp(m_lastArrival.load()), moreWaiting};
     const int64_t tick = m_tickAt.load();
     return PackingDueTime(m_packingMode.load(), GetPackingTimes(), held,
                           tick == 0 ? PackingTime{} : FromStamp(tick));
@@ -105,7 +105,12 @@ const uint8_t* CVelmaroDoc::TakeSerialBlock(int32_t* length, bool onlyWhenDue, P
         return nullptr;
     }
     if (onlyWhenDue) {
-        const PackingTime when = SerialDueTime();
+        PackingTime when = SerialDueTime();
+        // The stamps are those of the watch thread's reads: one that was late
+        // to read (descheduled on a busy machine) leaves bytes in the driver
+        // that look like silence. Asked only once the stamps say the bytes are
+        // due; under this lock no read in between can be stamped unseen.
+        if (when <= PackingClock::now() && m_serial.InputWaiting()) when = SerialDueTime(true);
         if (when > PackingClock::now()) {
             *due = when;
             return nullptr;
@@ -156,7 +161,11 @@ void CVelmaroDoc::OnNetworkSent(const uint8_t* data, int32_t length) {
 
 void CVelmaroDoc::OnNetworkPeerAccepted(const std::function<void()>& openSends) {
     // Waits for a flush under way (its block was refused: no client yet).
+    CCriticalSectionFuncation oneFlush(&m_flushLock);
     DropSerialBuffer();
+    // Opened before any later flush can run: what is relayed from now on
+    // reaches the new peer, and nothing from before it does.
+    openSends();
 }
 
 void CVelmaroDoc::DropSerialBuffer() {
@@ -165,9 +174,6 @@ void CVelmaroDoc::DropSerialBuffer() {
     PackingTime due;
     // Taken as a flush takes it (captured as received), and not sent.
     static_cast<void>(TakeSerialBlock(&length, false, &due));
-    // Opened before any later flush can run: what is relayed from now on
-    // reaches the new peer, and nothing from before it does.
-    openSends();
 }
 
 }  // namespace velmaro

@@ -96,7 +96,7 @@ int32_t CVelmaroDoc::OpenNetworkSide() {
     // link) is not for the first peer: counted and captured as received,
     // never sent late. A TCP client's connect and a server's accept drop what
     // comes meanwhile in the same way.
-    OnNetworkPeerAccepted();
+    DropSerialBuffer();
     // Registered before the link starts: a peer may send the moment it is
     // connected (a server's greeting), and the receive thread delivers at once.
     m_net.SetBlockReceiver(&CVelmaroDoc::OnNetworkBlock, this);

@@ -139,7 +139,8 @@ private:
     // the packing, looked at while no byte can be added. Returns when the
     // bytes left behind are due (PackingTime::max(): nothing held or no time).
     PackingTime SendSerialBuffer(bool onlyWhenDue);
-    PackingTime SerialDueTime() const;
+    // moreWaiting: the port holds bytes not delivered yet (see HeldBytes).
+    PackingTime SerialDueTime(bool moreWaiting = false) const;
     // Notes the arrival of received bytes; under m_serialBufferLock, with the
     // fill from before them.
     void NoteArrival(int32_t fillBefore, PackingTime now);

@@ -71,6 +71,12 @@ public:
     }
     // See CSerialPort::SetReopenLine.
     void SetReopenLine(const SerialLineTexts& line) { m_serialPort.SetReopenLine(line); }
+    // See CSerialPort::QueryPort: a look at the port that never waits for a write.
+    bool QueryPort(const std::function<void(int descriptor)>& query) {
+        return m_serialPort.QueryPort(query);
+    }
+    // See CSerialPort::InputWaiting: bytes arrived that no receiver saw yet.
+    bool InputWaiting() { return m_serialPort.InputWaiting(); }
     // Why the last Open failed (port and system reason). UI thread only, like Open.
     Text GetLastOpenError() const;
     // True while the open port's device is away; it is reopened once back.

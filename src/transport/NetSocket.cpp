@@ -130,8 +130,7 @@ int32_t CNetSocket::StartTcpClient() {
     // The first connection, like every later one, gets only what comes
     // after it is made: bytes held while the connect took its time are not
     // for it.
-    if (m_owner != nullptr) m_owner->OnPeerAccepted();
-    OpenQueue();
+    OpenQueueForNewPeer();
     return StartReceiveThread();
 }
 

@@ -113,8 +113,7 @@ void CNetSocket::ReceiveTcpClient(uint8_t* buffer) {
             return;
         }
         // As for every later connection: nothing held from before it.
-        if (m_owner != nullptr) m_owner->OnPeerAccepted();
-        OpenQueue();
+        OpenQueueForNewPeer();
         SetLinkState(NetLinkState{LinkPhase::Connected, {}, {}});
     }
     for (;;) {

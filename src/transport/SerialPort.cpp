@@ -1,6 +1,7 @@
 #include "transport/SerialPort.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <array>
@@ -12,6 +13,7 @@
 
 #include "support/Notifier.h"
 #include "support/SystemError.h"
+#include "transport/SerialPortName.h"
 #include "transport/SerialPortOpener.h"
 
 namespace velmaro {
@@ -20,6 +22,15 @@ namespace {
 // One read takes what the kernel holds, up to this much, and hands it on as
 // one block: closing waits for at most one such delivery.
 constexpr std::size_t kReadChunk = 4096;
+
+// An absent device costs one look a second, and a device that hangs up again
+// at once cannot make the reopening spin.
+constexpr std::chrono::seconds kReopenPeriod{1};
+
+timespec TimespecOf(std::chrono::nanoseconds wait) {
+    return timespec{static_cast<time_t>(wait.count() / 1000000000),
+                    static_cast<long>(wait.count() % 1000000000)};
+}
 
 }  // namespace
 
@@ -42,10 +53,8 @@ int32_t CSerialPort::Configure(const Text& portName, Text baudRate, Text parity,
     }
     const int port = OpenSerialDevice(portName, m_lineTexts, m_lastError);
     if (port < 0) return 0;
-    {
-        CCriticalSectionFuncation hold(&m_writeLock);
-        m_port = port;
-    }
+    m_identity = IdentifyOpenPort(port);
+    SetDescriptor(port);
     m_stopRequested.store(false);
     m_portGone.store(false);
     m_watchStarted.store(false);
@@ -53,10 +62,7 @@ int32_t CSerialPort::Configure(const Text& portName, Text baudRate, Text parity,
     try {
         m_watchThread = CreateWatchThread();
     } catch (const std::system_error& error) {
-        {
-            CCriticalSectionFuncation hold(&m_writeLock);
-            m_port = -1;
-        }
+        SetDescriptor(-1);
         CloseSerialDevice(port);
         m_lastError =
             portName + ": cannot start the watch thread: " + DescribeErrno(error.code().value());
@@ -118,14 +124,9 @@ void CSerialPort::WatchThreadProc() {
             if (!ReopenWhenBack()) return;
             continue;
         }
-        std::chrono::nanoseconds wait(-1);
-        if (const WaitHandler handler = m_waitHandler.load()) wait = handler(m_waitContext.load());
+        const std::chrono::nanoseconds wait = WaitFromHandler(std::chrono::nanoseconds(-1));
         // ppoll, not poll: a gap at a fast rate is a fraction of a millisecond.
-        timespec limit{};
-        if (wait.count() >= 0) {
-            limit.tv_sec = static_cast<time_t>(wait.count() / 1000000000);
-            limit.tv_nsec = static_cast<long>(wait.count() % 1000000000);
-        }
+        const timespec limit = TimespecOf(wait);
         pollfd waits[2] = {{m_port, POLLIN, 0}, {m_stopEvent.Descriptor(), POLLIN, 0}};
         const int ready = ppoll(waits, 2, wait.count() >= 0 ? &limit : nullptr, nullptr);
         if (ready == 0) continue;  // the limited wait ran out: the handler looks again
@@ -140,13 +141,26 @@ void CSerialPort::WatchThreadProc() {
     }
 }
 
+std::chrono::nanoseconds CSerialPort::WaitFromHandler(std::chrono::nanoseconds limit) {
+    const WaitHandler handler = m_waitHandler.load();
+    if (handler == nullptr) return limit;
+    const std::chrono::nanoseconds wait = handler(m_waitContext.load());
+    if (wait.count() < 0) return limit;
+    return limit.count() < 0 ? wait : std::min(wait, limit);
+}
+
 void CSerialPort::ReadAndDeliver(short events) {
     std::array<uint8_t, kReadChunk> bytes;
+    // Raised before the read empties the driver's queue and lowered once the
+    // bytes are handed on: InputWaiting looks at the queue first, then here.
+    m_reading.store(true);
     const ssize_t count = read(m_port, bytes.data(), bytes.size());
     if (count > 0) {
         DeliverBytes(bytes.data(), static_cast<std::size_t>(count));
+        m_reading.store(false);
         return;
     }
+    m_reading.store(false);
     if (count < 0) {
         const int error = errno;
         if (error == EINTR) return;
@@ -175,39 +189,36 @@ bool CSerialPort::ReopenWhenBack() {
     const bool comesBack = m_portName.rfind("/dev/pts/", 0) != 0;
     NotifyDiagnostic(m_portName + (comesBack ? ": serial port gone; reopening it once it is back"
                                              : ": serial port gone"));
-    {
-        // A write that was waiting has been woken by the hang-up and refused,
-        // so this lock comes at once; giving the descriptor back releases the
-        // exclusive lock, which the reopening below would otherwise meet.
-        CCriticalSectionFuncation hold(&m_writeLock);
-        CloseSerialDevice(m_port);
-        m_port = -1;
-    }
+    // A write that was waiting has been woken by the hang-up and refused, so
+    // this comes at once; giving the descriptor back releases the exclusive
+    // lock, which the reopening below would otherwise meet.
+    const int gone = m_port;
+    SetDescriptor(-1);
+    CloseSerialDevice(gone);
+    using Clock = std::chrono::steady_clock;
+    auto nextTry = Clock::now() + kReopenPeriod;
+    bool toldOther = false;
     pollfd stop{m_stopEvent.Descriptor(), POLLIN, 0};
     for (;;) {
-        // Once a second at most: an absent device costs one failed open() a
-        // second, and a device that hangs up again at once cannot make this
-        // spin.
-        const int ready = poll(&stop, 1, comesBack ? 1000 : -1);
+        // The receiver's wait goes on while the port is away: bytes read just
+        // before it went are due on their own time, not when it comes back.
+        const std::chrono::nanoseconds untilTry =
+            comesBack ? std::max<std::chrono::nanoseconds>(nextTry - Clock::now(), {})
+                      : std::chrono::nanoseconds(-1);
+        const std::chrono::nanoseconds wait = WaitFromHandler(untilTry);
+        const timespec limit = TimespecOf(wait);
+        const int ready = ppoll(&stop, 1, wait.count() >= 0 ? &limit : nullptr, nullptr);
         if (m_stopRequested.load()) return false;
         if (ready < 0 && errno != EINTR) {
             // Only ENOMEM is possible here: keep the pace without the poll.
-            std::this_thread::sleep_for(std::chrono::seconds(1));
+            std::this_thread::sleep_for(kReopenPeriod);
             continue;
         }
-        if (!comesBack) continue;
-        Text reason;
-        SerialLineTexts line;
-        {
-            std::lock_guard hold(m_lineTextsLock);
-            line = m_lineTexts;
-        }
-        const int port = OpenSerialDevice(m_portName, line, reason);
+        if (!comesBack || Clock::now() < nextTry) continue;
+        nextTry = Clock::now() + kReopenPeriod;
+        const int port = OpenSameDeviceAgain(toldOther);
         if (port < 0) continue;  // still away; said once already
-        {
-            CCriticalSectionFuncation hold(&m_writeLock);
-            m_port = port;
-        }
+        SetDescriptor(port);
         m_portGone.store(false);
         NotifyDiagnostic(m_portName + ": serial port back; relaying again");
         return true;
@@ -217,6 +228,49 @@ bool CSerialPort::ReopenWhenBack() {
 void CSerialPort::SetReopenLine(const SerialLineTexts& line) {
     std::lock_guard hold(m_lineTextsLock);
     m_lineTexts = line;
+}
+
+int CSerialPort::OpenSameDeviceAgain(bool& toldOther) {
+    const std::optional<Text> path = DevicePathForPort(m_portName);
+    if (!path) return -1;
+    // Looked at before the opening, which would lower the modem lines of, and
+    // purge, whatever answers to the name.
+    if (m_identity) {
+        const std::optional<SerialPortIdentity> now = IdentifyPortPath(*path);
+        if (!now) return -1;
+        if (!IsSameDevice(*m_identity, *now)) {
+            if (!toldOther) {
+                NotifyDiagnostic(m_portName +
+                                 ": another device answers to this name now; it is left alone "
+                                 "and the serial port that went away is waited for");
+                toldOther = true;
+            }
+            return -1;
+        }
+    }
+    Text reason;
+    SerialLineTexts line;
+    {
+        std::lock_guard hold(m_lineTextsLock);
+        line = m_lineTexts;
+    }
+    const int port = OpenSerialDevice(m_portName, line, reason);
+    if (port < 0) return -1;
+    // The name may have moved between the look and the opening.
+    if (m_identity) {
+        const std::optional<SerialPortIdentity> opened = IdentifyOpenPort(port);
+        if (!opened || !IsSameDevice(*m_identity, *opened)) {
+            CloseSerialDevice(port);
+            return -1;
+        }
+    }
+    return port;
+}
+
+void CSerialPort::SetDescriptor(int port) {
+    CCriticalSectionFuncation write(&m_writeLock);
+    CCriticalSectionFuncation look(&m_descriptorLock);
+    m_port = port;
 }
 
 int32_t CSerialPort::Send(const void* data, int32_t length) {
@@ -310,8 +364,9 @@ void CSerialPort::ClosePort() {
     // open() reuses it at once).
     CCriticalSectionFuncation hold(&m_writeLock);
     m_open.SetFlag(0);
-    CloseSerialDevice(m_port);
-    m_port = -1;
+    const int port = m_port;
+    SetDescriptor(-1);
+    CloseSerialDevice(port);
     m_stopEvent.Reset();
     m_stopRequested.store(false);
     m_portGone.store(false);
@@ -322,6 +377,25 @@ bool CSerialPort::UsePort(const std::function<void(int descriptor)>& use) {
     if (m_open.GetFlag() != 1 || m_port < 0) return false;
     use(m_port);
     return true;
+}
+
+bool CSerialPort::QueryPort(const std::function<void(int descriptor)>& query) {
+    CCriticalSectionFuncation hold(&m_descriptorLock);
+    if (m_open.GetFlag() != 1 || m_port < 0) return false;
+    query(m_port);
+    return true;
+}
+
+bool CSerialPort::InputWaiting() {
+    int queued = 0;
+    // A failed look counts as an empty queue: the stamp then decides, as it
+    // always did.
+    QueryPort([&queued](int descriptor) {
+        if (ioctl(descriptor, TIOCINQ, &queued) < 0) queued = 0;
+    });
+    // After the queue: bytes a read took from it between the two looks are
+    // still being handed on.
+    return queued > 0 || m_reading.load();
 }
 
 Text CSerialPort::GetLastError() const { return m_lastError; }

@@ -5,16 +5,17 @@
 // byte handler), writes blocks on the caller's thread until every byte is
 // accepted, and closes again.
 // Thread contract: Configure, ClosePort and the Set...Handler calls from one
-// owning thread; Send/SendBytes/InterruptWrites/ResumeWrites/StopRequested from
-// any thread; the handler runs on the watch thread and must not call ClosePort
-// or Configure. A class that overrides OnBlockReceived or OnByteReceived calls
-// ClosePort in its own destructor.
+// owning thread; Send/SendBytes/InterruptWrites/ResumeWrites/StopRequested,
+// UsePort, QueryPort and InputWaiting from any thread; the handler runs on the watch thread and
+// must not call ClosePort or Configure. A class that overrides OnBlockReceived or OnByteReceived
+// calls ClosePort in its own destructor.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "support/CriticalSection.h"
@@ -22,6 +23,7 @@
 #include "support/Types.h"
 #include "support/WakeEvent.h"
 #include "transport/SerialLineSettings.h"
+#include "transport/SerialPortIdentity.h"
 
 namespace velmaro {
 
@@ -77,6 +79,18 @@ public:
     // it, when the port is closed. Serialised with writes and with closing,
     // so the descriptor stays valid during the call; `use` must not block.
     bool UsePort(const std::function<void(int descriptor)>& use);
+    // Runs `query` with the open port's descriptor, for a look that changes
+    // nothing (modem lines, error counters, the input queue); false, without
+    // calling it, when the port is closed or gone. Serialised with closing and
+    // reopening only, never with a write: a write to a device that does not
+    // read lasts as long as the device pleases, and a poll of the port's state
+    // must not wait for it. `query` must not block.
+    bool QueryPort(const std::function<void(int descriptor)>& query);
+    // True while bytes have arrived that no receiver has seen yet: held by the
+    // driver, or read by the watch thread and being handed on. The stamp of
+    // the last delivery cannot tell a quiet line from a watch thread that was
+    // late to read. Any thread; a system call, so not for every byte.
+    bool InputWaiting();
 
     // The line to reopen the port with once its device is back, in place of
     // the one Configure opened it with (a remote client changed it). Any thread.
@@ -106,8 +120,11 @@ public:
     // device goes away (adapter unplugged, pseudo-terminal master closed):
     // writes then fail, and the watch thread tries once a second to open the
     // same path with the same settings again (a symbolic link followed to
-    // wherever it points by then), and goes on reading once it is back. The
-    // user hears of both changes as a diagnostic. ClosePort ends the retries.
+    // wherever it points by then), and goes on reading once it is back. Only
+    // the device that was opened is taken again (the same USB adapter, else
+    // the same device number): something else under that name is left alone,
+    // and said once. The user hears of each change as a diagnostic. ClosePort
+    // ends the retries.
     InterlockedValue m_open;
 
 protected:
@@ -124,9 +141,19 @@ private:
     void WatchThreadProc();
     void ReadAndDeliver(short events);
     // The watch thread's step after the device went away: gives the dead
-    // descriptor back, then opens the port again once it is back. False when
-    // a stop was requested first.
+    // descriptor back, then opens the port again once it is back, all the
+    // while calling the wait handler as between reads. False when a stop was
+    // requested first.
     bool ReopenWhenBack();
+    // One try at opening the port again: the descriptor, or -1 while it is
+    // away or something else answers to its name (said once per outage,
+    // through `toldOther`).
+    int OpenSameDeviceAgain(bool& toldOther);
+    // How long the watch thread may wait before it must call the wait handler
+    // again, at most `limit` (negative: no limit); negative: until woken.
+    std::chrono::nanoseconds WaitFromHandler(std::chrono::nanoseconds limit);
+    // Sets m_port under both locks that guard it.
+    void SetDescriptor(int port);
     int32_t WriteAll(const uint8_t* data, std::size_t length);
     bool WriteRefused() const;
     bool WaitUntilWritable();
@@ -141,6 +168,12 @@ private:
     CCriticalSectionEx m_handlerLock;
     // Held for the whole of a write, and by ClosePort around closing the port.
     CCriticalSectionEx m_writeLock;
+    // Held by QueryPort for its look, and around every change of m_port
+    // (always inside m_writeLock there): a leaf, never held for a write.
+    CCriticalSectionEx m_descriptorLock;
+    // True from just before the watch thread reads until the bytes of that
+    // read have been handed on.
+    std::atomic<bool> m_reading{false};
     // Signalled by ClosePort: ends the watch thread and a write in flight.
     WakeEvent m_stopEvent;
     std::atomic<bool> m_stopRequested{false};
@@ -153,15 +186,17 @@ private:
     // Set by the watch thread when the device has gone away.
     std::atomic<bool> m_portGone{false};
     std::atomic<bool> m_watchStarted{false};
-    // The open port, -1 when closed or gone. Written under m_writeLock: by the
-    // owning thread while no watch thread runs, by the watch thread when it
-    // gives a gone device back and reopens it.
+    // The open port, -1 when closed or gone. Written under m_writeLock and
+    // m_descriptorLock: by the owning thread while no watch thread runs, by
+    // the watch thread when it gives a gone device back and reopens it.
     int m_port = -1;
     // What Configure opened, for reopening: set before the watch thread
     // starts; the line may change later, under m_lineTextsLock (a leaf).
     Text m_portName;
     SerialLineTexts m_lineTexts;
     std::mutex m_lineTextsLock;
+    // The device Configure opened: a reopening takes only that one.
+    std::optional<SerialPortIdentity> m_identity;
     std::thread m_watchThread;
     Text m_lastError;
 };

@@ -177,8 +177,12 @@ TEST_F(ComPortLink, PackingAndReopeningFollowTheClientsLine) {
     ASSERT_EQ(unlink(link.c_str()), 0);
     pty.CloseMaster();
     ASSERT_TRUE(WaitUntil([&] { return doc->m_serial.IsPortGone(); }));
-    PseudoTerminal replugged;
-    ASSERT_TRUE(replugged.IsOpen());
+    // The same adapter again: a device with the old number (any other one
+    // is left alone as another device).
+    std::vector<std::unique_ptr<PseudoTerminal>> others;
+    const std::unique_ptr<PseudoTerminal> back = SameNumberAgain(pty.SlavePath(), others);
+    if (!back) GTEST_SKIP() << "another program took the pseudo-terminal's number";
+    PseudoTerminal& replugged = *back;
     ASSERT_EQ(symlink(replugged.SlavePath().c_str(), link.c_str()), 0);
     ASSERT_TRUE(WaitUntil([&] { return !doc->m_serial.IsPortGone(); }, 10s));
     const std::optional<SerialLineState> state = replugged.SlaveState();

@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "NetTestSupport.h"
@@ -19,6 +21,7 @@ using namespace velmaro;
 using namespace velmaro::nettest;
 using velmaro::test::CharacterTimeAt;
 using velmaro::test::PseudoTerminal;
+using velmaro::test::WaitUntil;
 using velmaro::test::WritePaced;
 
 namespace {
@@ -166,3 +169,132 @@ INSTANTIATE_TEST_SUITE_P(
                     PackingCase{"UdpFixedTick", Link::Udp, PackingMode::FixedTick},
                     PackingCase{"TcpFixedTick", Link::Tcp, PackingMode::FixedTick}),
     [](const testing::TestParamInfo<PackingCase>& row) { return row.param.name; });
+
+namespace {
+
+// Holds the serial watch thread, as a busy machine that does not schedule it
+// would: in the block receiver (bytes read, not yet handed on) or in the wait
+// between reads (bytes left in the driver). Open until closed.
+class WatchGate {
+public:
+    explicit WatchGate(CVelmaroDoc& doc) : m_doc(doc) {}
+    void Close() {
+        std::lock_guard hold(m_lock);
+        m_closed = true;
+    }
+    void Open() {
+        {
+            std::lock_guard hold(m_lock);
+            m_closed = false;
+        }
+        m_opened.notify_all();
+    }
+    bool Holding() const { return m_holding.load(); }
+
+    static void Block(const uint8_t* data, int32_t length, void* context) {
+        auto* gate = static_cast<WatchGate*>(context);
+        gate->Pass();
+        CVelmaroDoc::OnSerialBlock(data, length, &gate->m_doc);
+    }
+    static std::chrono::nanoseconds Wait(void* context) {
+        auto* gate = static_cast<WatchGate*>(context);
+        gate->Pass();
+        return CVelmaroDoc::OnSerialWait(&gate->m_doc);
+    }
+
+private:
+    void Pass() {
+        std::unique_lock hold(m_lock);
+        m_holding = m_closed;
+        m_opened.wait(hold, [this] { return !m_closed; });
+        m_holding = false;
+    }
+
+    CVelmaroDoc& m_doc;
+    std::mutex m_lock;
+    std::condition_variable m_opened;
+    bool m_closed = false;
+    std::atomic<bool> m_holding{false};
+};
+
+enum class HeldIn { Driver, Delivery };
+struct LateReadCase {
+    const char* name;
+    HeldIn where;
+};
+void PrintTo(const LateReadCase& row, std::ostream* out) { *out << row.name; }
+
+class LateWatchThread : public ::testing::TestWithParam<LateReadCase> {};
+
+}  // namespace
+
+// The fixed tick runs on another thread than the reads and judges the line
+// quiet from the last read's stamp. When the watch thread is late to read,
+// bytes that have arrived look like silence; a tick then must not send the
+// half frame that was read before them.
+TEST_P(LateWatchThread, TickLeavesAFrameWholeWhileItsRestWaitsUnread) {
+    PseudoTerminal pty;
+    auto doc = std::make_unique<CVelmaroDoc>();
+    WatchGate gate(*doc);
+    // Runs first at the end: the gate opens, so that closing never waits on a
+    // held watch thread, and the document goes before the gate it calls.
+    struct CloseAtEnd {
+        WatchGate& gate;
+        std::unique_ptr<CVelmaroDoc>& doc;
+        ~CloseAtEnd() {
+            gate.Open();
+            doc.reset();
+        }
+    } closeAtEnd{gate, doc};
+    doc->OnNewDocument();
+    doc->m_serialSettings = {pty.SlavePath(), "9600", "无", "8", "1", ""};
+    doc->SetPacking(PackingMode::FixedTick);
+    ASSERT_EQ(doc->OpenSerialSide(), 1) << doc->m_serial.GetLastOpenError();
+    SocketDescriptor peer = OpenUdp();
+    doc->m_netProtocol = ProtocolUdp;
+    doc->m_netLocalAddress = "127.0.0.1";
+    doc->m_netRemoteAddress = "127.0.0.1";
+    doc->m_netLocalPort = 0;
+    doc->m_netRemotePort = static_cast<uint16_t>(BoundPort(peer.Get()));
+    ASSERT_EQ(doc->OpenNetworkSide(), 1) << doc->m_net.GetLastOpenError();
+    if (GetParam().where == HeldIn::Driver) {
+        doc->m_serial.SetWaitReceiver(&WatchGate::Wait, &gate);
+    } else {
+        doc->m_serial.SetBlockReceiver(&WatchGate::Block, &gate);
+    }
+
+    const ByteArray frame{0x11, 0x03, 0x04, 0x00, 0x0a, 0x01, 0x02, 0x7b};
+    const ByteArray head(frame.begin(), frame.begin() + 4);
+    const ByteArray tail(frame.begin() + 4, frame.end());
+    if (GetParam().where == HeldIn::Driver) {
+        // The thread reads the head, then stops in its wait: the tail stays
+        // in the driver.
+        gate.Close();
+        ASSERT_TRUE(pty.Write(head));
+        ASSERT_TRUE(WaitUntil([&] { return gate.Holding(); }));
+        ASSERT_GT(doc->GetSerialBufferFill(), 0);
+        ASSERT_TRUE(pty.Write(tail));
+    } else {
+        // The thread reads the tail and stops before handing it on.
+        ASSERT_TRUE(pty.Write(head));
+        ASSERT_TRUE(WaitUntil([&] { return doc->GetSerialBufferFill() == 4; }));
+        gate.Close();
+        ASSERT_TRUE(pty.Write(tail));
+        ASSERT_TRUE(WaitUntil([&] { return gate.Holding(); }));
+    }
+    // Many gaps (3.6 ms at 9600 baud) after the head's stamp.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    doc->OnFlushTick();
+    gate.Open();
+
+    const std::optional<ByteArray> first = ReceiveOnce(peer.Get(), kHangBound);
+    ASSERT_TRUE(first.has_value()) << "nothing left";
+    EXPECT_EQ(*first, frame) << "the tick sent " << first->size() << " bytes of the frame";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LateWatchThread,
+                         testing::Values(LateReadCase{"RestHeldByTheDriver", HeldIn::Driver},
+                                         LateReadCase{"RestBeingHandedOn", HeldIn::Delivery}),
+                         [](const testing::TestParamInfo<LateReadCase>& row) {
+                             return row.param.name;
+                         });

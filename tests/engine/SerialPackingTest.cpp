@@ -137,6 +137,23 @@ TEST(SerialPacking, DueTimeForEachPackingAndState) {
          {true, at(0), at(469)},
          at(200),
          at(470)},
+        // The stamps say quiet, but the port still holds bytes nobody has
+        // seen: only the longest hold makes the bytes due.
+        {"gap: bytes waiting in the port are no quiet",
+         PackingMode::IdleGap,
+         {true, at(0), at(10), true},
+         noTick,
+         at(270)},
+        {"tick: bytes waiting in the port are no quiet",
+         PackingMode::FixedTick,
+         {true, at(0), at(10), true},
+         at(200),
+         at(470)},
+        {"tick: waiting bytes change nothing before the tick",
+         PackingMode::FixedTick,
+         {true, at(0), at(10), true},
+         noTick,
+         never},
     };
     for (const auto& row : rows) {
         EXPECT_EQ(PackingDueTime(row.mode, times, row.held, row.tick), row.due) << row.name;

@@ -2,12 +2,14 @@
 // plugged in again) is reopened by itself under its stable name, a symbolic
 // link like those under /dev/serial/by-id/, and relaying goes on; closing the
 // port ends the retries. The adapter is a pseudo-terminal: closing its master
-// is the unplug, a new one behind the same link the replug.
+// is the unplug, a new one with the same device number behind the same link
+// the replug; a pseudo-terminal with another number is another device.
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <iostream>
@@ -15,9 +17,12 @@
 #include <thread>
 #include <vector>
 
+#include "NetTestSupport.h"
 #include "PseudoTerminal.h"
+#include "RecordingNotifier.h"
 #include "TempFolder.h"
 #include "TestBytes.h"
+#include "bridge/VelmaroDoc.h"
 #include "transport/SerialPort.h"
 
 using namespace velmaro;
@@ -59,6 +64,12 @@ bool SendOnceBack(CSerialPort& port, PseudoTerminal& pty, const std::string& mar
     return pty.Read(marker.size()) == Bytes(marker.begin(), marker.end());
 }
 
+size_t CountContaining(const std::vector<Text>& lines, const std::string& part) {
+    return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const Text& line) {
+        return line.find(part) != Text::npos;
+    }));
+}
+
 }  // namespace
 
 TEST(SerialPortReplug, UnpluggedAndRepluggedSeveralTimesBehindALinkRelaysAfterEach) {
@@ -74,7 +85,9 @@ TEST(SerialPortReplug, UnpluggedAndRepluggedSeveralTimesBehindALinkRelaysAfterEa
     ASSERT_TRUE(collector.WaitFor(5));
 
     std::string expected = "plug0";
+    std::vector<std::unique_ptr<PseudoTerminal>> others;
     for (int round = 1; round <= 3; ++round) {
+        const std::string path = pty->SlavePath();
         ASSERT_TRUE(Unplug(link, *pty));
         // While it is gone: no spinning, and writes fail.
         const double cpuBefore = ProcessCpuMilliseconds();
@@ -87,7 +100,8 @@ TEST(SerialPortReplug, UnpluggedAndRepluggedSeveralTimesBehindALinkRelaysAfterEa
         EXPECT_EQ(port.Send("lost", 4), 0);
         EXPECT_EQ(port.m_open.GetFlag(), 1);
 
-        auto replugged = std::make_unique<PseudoTerminal>();
+        auto replugged = SameNumberAgain(path, others);
+        if (!replugged) GTEST_SKIP() << path << " went to another program";
         ASSERT_TRUE(Relink(link, *replugged));
         pty = std::move(replugged);
         const std::string marker = "to-serial" + std::to_string(round);
@@ -142,4 +156,74 @@ TEST(SerialPortReplug, APseudoTerminalsOwnNumberIsNotTakenWhenAnotherGetsIt) {
     CSerialPort owner;
     EXPECT_EQ(owner.Configure(path, "115200", "无", "8", "1", 3), 1) << owner.GetLastError();
     EXPECT_EQ(port.Send("x", 1), 0);
+}
+
+TEST(SerialPortReplug, AnotherDeviceBehindTheLinkIsLeftAloneAndSaidOnceUntilTheRightOneIsBack) {
+    RecordingNotifier notifier;
+    TempFolder folder;
+    const std::string link = folder.Path("usb-adapter-if00");
+    auto first = std::make_unique<PseudoTerminal>();
+    // Another program's pseudo-terminal, alive all along: another number.
+    PseudoTerminal stranger;
+    const std::string path = first->SlavePath();
+    ASSERT_TRUE(Relink(link, *first));
+    CSerialPort port;
+    ASSERT_EQ(port.Configure(link, "115200", "无", "8", "1", 3), 1) << port.GetLastError();
+    ASSERT_TRUE(Unplug(link, *first));
+    ASSERT_TRUE(WaitUntil([&] { return port.IsPortGone(); }));
+
+    ASSERT_TRUE(Relink(link, stranger));
+    // Two retry periods and more: each would have taken the stranger.
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(port.Send("lost", 4), 0);
+    EXPECT_EQ(CountContaining(notifier.Diagnostics(), "another device answers"), 1u);
+    {
+        // Free for its owner: the port neither holds nor locks it.
+        CSerialPort owner;
+        EXPECT_EQ(owner.Configure(stranger.SlavePath(), "115200", "无", "8", "1", 3), 1)
+            << owner.GetLastError();
+    }
+
+    std::vector<std::unique_ptr<PseudoTerminal>> others;
+    auto back = SameNumberAgain(path, others);
+    if (!back) GTEST_SKIP() << path << " went to another program";
+    ASSERT_TRUE(Relink(link, *back));
+    ASSERT_TRUE(SendOnceBack(port, *back, "back"));
+    EXPECT_EQ(CountContaining(notifier.Diagnostics(), "another device answers"), 1u);
+}
+
+// Idle-gap packing holds a frame until the line has been quiet for the gap;
+// a port that goes away makes the line quiet too, and the frame read just
+// before must leave on its time, not when (or if) the port comes back.
+TEST(SerialPortReplug, HeldBytesLeaveOnTheirTimeWhileThePortIsAway) {
+    TempFolder folder;
+    const std::string link = folder.Path("usb-adapter-if00");
+    PseudoTerminal pty;
+    ASSERT_TRUE(Relink(link, pty));
+    auto doc = std::make_unique<CVelmaroDoc>();
+    doc->OnNewDocument();
+    doc->m_serialSettings = {link, "9600", "无", "8", "1", ""};
+    doc->SetPacking(PackingMode::IdleGap);
+    // A gap of about a second, far longer than noticing the unplug takes, so
+    // the frame is certainly still held when the port goes.
+    doc->m_packGapCharacters = 1000;
+    doc->m_packLongestMs = 60000;
+    ASSERT_EQ(doc->OpenSerialSide(), 1) << doc->m_serial.GetLastOpenError();
+    SocketDescriptor peer = nettest::OpenUdp();
+    doc->m_netProtocol = ProtocolUdp;
+    doc->m_netLocalAddress = "127.0.0.1";
+    doc->m_netRemoteAddress = "127.0.0.1";
+    doc->m_netLocalPort = 0;
+    doc->m_netRemotePort = static_cast<uint16_t>(BoundPort(peer.Get()));
+    ASSERT_EQ(doc->OpenNetworkSide(), 1) << doc->m_net.GetLastOpenError();
+
+    const ByteArray frame{0x01, 0x03, 0x00, 0x10, 0x00, 0x02, 0xc5, 0xce};
+    ASSERT_TRUE(pty.Write(frame));
+    ASSERT_TRUE(WaitUntil([&] { return doc->GetSerialBufferFill() == 8; }));
+    ASSERT_TRUE(Unplug(link, pty));
+    ASSERT_TRUE(WaitUntil([&] { return doc->m_serial.IsPortGone(); }));
+
+    const ByteArray got = nettest::ReadUpTo(peer.Get(), frame.size());
+    EXPECT_EQ(got, frame);
+    EXPECT_TRUE(doc->m_serial.IsPortGone()) << "the port came back: proves nothing";
 }

@@ -15,6 +15,7 @@
 #include "FileAccessAs.h"
 #include "FloodSender.h"
 #include "PseudoTerminal.h"
+#include "ReturnsWithin.h"
 #include "TempFolder.h"
 #include "TestBytes.h"
 #include "transport/SerialPort.h"
@@ -396,6 +397,36 @@ TEST_F(OpenSerialPort, ClosingEndsAWriteThatIsBlocked) {
     ASSERT_TRUE(EndsInTime(blocked));
     EXPECT_EQ(blocked.get(), 0);
     EXPECT_EQ(port.m_open.GetFlag(), 0);
+}
+
+// A device that does not read holds a write for as long as it pleases; a look
+// at the port's state (modem lines, counters, the input queue) meanwhile must
+// not wait for it, or a poller of that state (the RFC 2217 link on the
+// headless runner's main thread) stops answering signals.
+TEST_F(OpenSerialPort, LooksAtThePortDoNotWaitForABlockedWrite) {
+    const Bytes big(1024 * 1024, 0x5a);
+    auto blocked = StartBlockedWrite(port, pty, big);
+    int modemError = -1;
+    int counterError = -1;
+    bool looked = false;
+    ExpectReturnsWithin("looking at the modem lines and counters during a blocked write", [&] {
+        looked = port.QueryPort([&](int descriptor) {
+            int bits = 0;
+            modemError = ReadModemLines(descriptor, bits);
+            SerialErrorCounters counters;
+            counterError = ReadErrorCounters(descriptor, counters);
+        });
+    });
+    EXPECT_TRUE(looked);
+    // A pseudo-terminal has neither; what matters is the answer, not its content.
+    EXPECT_TRUE(modemError == 0 || NoModemLines(modemError)) << modemError;
+    EXPECT_TRUE(counterError == 0 || NoModemLines(counterError)) << counterError;
+    ExpectReturnsWithin("asking for waiting input during a blocked write",
+                        [&] { static_cast<void>(port.InputWaiting()); });
+    EXPECT_EQ(blocked.wait_for(0s), std::future_status::timeout) << "the write was not blocked";
+    port.ClosePort();
+    ASSERT_TRUE(EndsInTime(blocked));
+    EXPECT_FALSE(port.QueryPort([](int) {})) << "a closed port was looked at";
 }
 
 TEST_F(OpenSerialPort, InterruptedWritesFailUntilResumed) {

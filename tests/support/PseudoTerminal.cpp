@@ -102,4 +102,16 @@ void PseudoTerminal::CloseMaster() {
     m_master = -1;
 }
 
+std::unique_ptr<PseudoTerminal> SameNumberAgain(
+    const std::string& path, std::vector<std::unique_ptr<PseudoTerminal>>& others) {
+    for (int i = 0; i < 20; ++i) {
+        auto next = std::make_unique<PseudoTerminal>();
+        if (next->SlavePath() == path) return next;
+        others.push_back(std::move(next));
+        // The port may not have given the number back yet.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return nullptr;
+}
+
 }  // namespace velmaro::test

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -61,5 +62,13 @@ private:
     int m_master = -1;
     std::string m_slavePath;
 };
+
+// The same device again: a new pseudo-terminal that got `path`'s number. The
+// kernel hands out the lowest free number, so once the port has given the old
+// one back the next gets it, unless another program's (another test's under
+// ctest -j) came first: nullptr then. The others made on the way stay open in
+// `others`, so that the kernel does not hand their numbers out again.
+std::unique_ptr<PseudoTerminal> SameNumberAgain(
+    const std::string& path, std::vector<std::unique_ptr<PseudoTerminal>>& others);
 
 }  // namespace velmaro::test
