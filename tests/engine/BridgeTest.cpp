@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 
+#include "DocumentLink.h"
 #include "NetTestSupport.h"
 #include "PseudoTerminal.h"
 #include "ReturnsWithin.h"
@@ -23,6 +24,7 @@
 using namespace velmaro;
 using namespace velmaro::nettest;
 using velmaro::test::ExpectReturnsWithin;
+using velmaro::test::OpenUdpLinkTo;
 using velmaro::test::PseudoTerminal;
 using velmaro::test::RandomBytes;
 using velmaro::test::ReadWholeFile;
@@ -42,12 +44,7 @@ protected:
     void OpenSerial() { ASSERT_EQ(doc->OpenSerialSide(), 1) << doc->m_serial.GetLastOpenError(); }
     // UDP towards `peer` on 127.0.0.1.
     void OpenUdpLink() {
-        doc->m_netProtocol = ProtocolUdp;
-        doc->m_netLocalAddress = "127.0.0.1";
-        doc->m_netLocalPort = 0;
-        doc->m_netRemoteAddress = "127.0.0.1";
-        doc->m_netRemotePort = static_cast<uint16_t>(BoundPort(peer.Get()));
-        ASSERT_EQ(doc->OpenNetworkSide(), 1) << doc->m_net.GetLastOpenError();
+        ASSERT_EQ(OpenUdpLinkTo(*doc, peer.Get()), 1) << doc->m_net.GetLastOpenError();
     }
     // A TCP client connected to a listener of the test; returns the test's end.
     SocketDescriptor OpenTcpLink() {

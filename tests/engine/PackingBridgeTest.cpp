@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "DocumentLink.h"
 #include "NetTestSupport.h"
 #include "PacedLine.h"
 #include "PseudoTerminal.h"
@@ -20,6 +21,7 @@
 using namespace velmaro;
 using namespace velmaro::nettest;
 using velmaro::test::CharacterTimeAt;
+using velmaro::test::OpenUdpLinkTo;
 using velmaro::test::PseudoTerminal;
 using velmaro::test::WaitUntil;
 using velmaro::test::WritePaced;
@@ -251,12 +253,7 @@ TEST_P(LateWatchThread, TickLeavesAFrameWholeWhileItsRestWaitsUnread) {
     doc->SetPacking(PackingMode::FixedTick);
     ASSERT_EQ(doc->OpenSerialSide(), 1) << doc->m_serial.GetLastOpenError();
     SocketDescriptor peer = OpenUdp();
-    doc->m_netProtocol = ProtocolUdp;
-    doc->m_netLocalAddress = "127.0.0.1";
-    doc->m_netRemoteAddress = "127.0.0.1";
-    doc->m_netLocalPort = 0;
-    doc->m_netRemotePort = static_cast<uint16_t>(BoundPort(peer.Get()));
-    ASSERT_EQ(doc->OpenNetworkSide(), 1) << doc->m_net.GetLastOpenError();
+    ASSERT_EQ(OpenUdpLinkTo(*doc, peer.Get()), 1) << doc->m_net.GetLastOpenError();
     if (GetParam().where == HeldIn::Driver) {
         doc->m_serial.SetWaitReceiver(&WatchGate::Wait, &gate);
     } else {

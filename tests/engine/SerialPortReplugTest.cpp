@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "DocumentLink.h"
 #include "NetTestSupport.h"
 #include "PseudoTerminal.h"
 #include "RecordingNotifier.h"
@@ -210,12 +211,7 @@ TEST(SerialPortReplug, HeldBytesLeaveOnTheirTimeWhileThePortIsAway) {
     doc->m_packLongestMs = 60000;
     ASSERT_EQ(doc->OpenSerialSide(), 1) << doc->m_serial.GetLastOpenError();
     SocketDescriptor peer = nettest::OpenUdp();
-    doc->m_netProtocol = ProtocolUdp;
-    doc->m_netLocalAddress = "127.0.0.1";
-    doc->m_netRemoteAddress = "127.0.0.1";
-    doc->m_netLocalPort = 0;
-    doc->m_netRemotePort = static_cast<uint16_t>(BoundPort(peer.Get()));
-    ASSERT_EQ(doc->OpenNetworkSide(), 1) << doc->m_net.GetLastOpenError();
+    ASSERT_EQ(OpenUdpLinkTo(*doc, peer.Get()), 1) << doc->m_net.GetLastOpenError();
 
     const ByteArray frame{0x01, 0x03, 0x00, 0x10, 0x00, 0x02, 0xc5, 0xce};
     ASSERT_TRUE(pty.Write(frame));
