@@ -22,6 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using velmaro::test::HeadlessProcess;
 using velmaro::test::PseudoTerminal;
+using velmaro::test::SameNumberAgain;
 using velmaro::test::TempFolder;
 
 // A checked window sends for this long, or this much each way, whichever
@@ -394,7 +395,20 @@ private:
         m_figures.goneCpuMs = std::max(m_figures.goneCpuMs, goneCpu);
         EXPECT_LT(goneCpu, kGoneCpuBoundMs) << "a thread of the relay spins while the port is away";
 
-        auto replugged = std::make_unique<PseudoTerminal>();
+        // The same adapter again: the relay takes back only the device it
+        // had, which for a pseudo-terminal means the same number. Another
+        // test's pseudo-terminal may hold that number for a while.
+        const std::string pulledPath = m_pty->SlavePath();
+        std::unique_ptr<PseudoTerminal> replugged;
+        for (const auto giveUp = Clock::now() + 20s; !replugged && Clock::now() < giveUp;) {
+            std::vector<std::unique_ptr<PseudoTerminal>> others;
+            replugged = SameNumberAgain(pulledPath, others);
+            if (!replugged) m_pump.Listen(200);
+        }
+        if (!replugged) {
+            ADD_FAILURE() << "no pseudo-terminal got the pulled one's number back within 20 s";
+            return name;
+        }
         const std::string next = m_portLink + ".next";
         EXPECT_EQ(symlink(replugged->SlavePath().c_str(), next.c_str()), 0);
         EXPECT_EQ(rename(next.c_str(), m_portLink.c_str()), 0);
