@@ -249,12 +249,7 @@ int32_t CNetSocket::FailToStart(const Text& what, int error) {
 
 void CNetSocket::FinishSending(Deadline finishBy) {
     if (!m_sendThread.joinable()) return;
-    {
-        std::lock_guard hold(m_queueLock);
-        m_finishing = true;
-        m_finishBy = finishBy;
-    }
-    m_sendWake.Signal();
+    m_sendQueue.Finish(finishBy);
     m_sendThread.join();
 }
 
@@ -262,7 +257,7 @@ void CNetSocket::Stop() {
     if (!m_receiveThread.joinable()) return;
     // What is queued still goes out while the peer takes it, within the grace;
     // the receive thread keeps the connection meanwhile.
-    FinishSending(std::chrono::steady_clock::now() + m_limits.closeGrace);
+    FinishSending(std::chrono::steady_clock::now() + m_sendQueue.Limits().closeGrace);
     m_stopState.SetCount(1);
     m_stopEvent.Signal();
     m_receiveThread.join();

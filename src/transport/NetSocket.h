@@ -11,14 +11,13 @@
 // thread; Send, SendBytes, InterruptSends, ResumeSends, GetLinkState and the
 // Get...Port and GetRemoteAddress queries from any thread; OnReceive,
 // OnPeerAccepted and OnLinkStateChanged run on the receive thread, OnSent on
-// the thread that put the bytes on the wire.
+// the thread that put the bytes on the wire, with m_sendLock held.
 #include <netinet/in.h>
 #include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <semaphore>
@@ -30,6 +29,7 @@
 #include "support/WakeEvent.h"
 #include "transport/NetProtocol.h"
 #include "transport/SocketCalls.h"
+#include "transport/TcpSendQueue.h"
 
 namespace velmaro {
 
@@ -66,7 +66,8 @@ public:
     // The bytes are valid only during the call; length > 0.
     virtual void OnReceive(const uint8_t* data, int32_t length) = 0;
     // Bytes the kernel took for the peer, in order: exactly what went out
-    // (a TCP block the peer stopped taking goes out only in part).
+    // (a TCP block the peer stopped taking goes out only in part). Called
+    // with the transport's send lock held: record, never call the transport.
     virtual void OnSent(const uint8_t*, int32_t) {}
     // A new TCP connection (a server's client, or a client's connection made
     // again); nothing has been queued for it yet. `openSends` opens its send
@@ -93,27 +94,6 @@ struct ReconnectDelays {
     std::chrono::milliseconds first = Backoff::kFirst;
     std::chrono::milliseconds longest = Backoff::kLongest;
     std::chrono::milliseconds lasting{5000};
-};
-
-// What a TCP peer that stops taking data is allowed. Everything it has not
-// taken waits in order, up to `holdBytes` of memory beyond what the kernel
-// buffers (each block counts its own cost beside its payload);
-// past that the peer has `stallBound` to take something, and never more than
-// twice the hold may wait. A peer that does neither is too slow: its
-// connection is ended (what it got is a whole prefix of the stream) and the
-// user is told. `closeGrace` is how long Stop lets a send that is moving go
-// on; one that has moved nothing for `stuckBound` is ended at once.
-// `unacknowledgedTimeout` ends a connection whose sent data the peer has not
-// acknowledged for that long (a peer gone with data waiting for it). It is
-// set only while data is waiting: far above the pause a live reader may take
-// (Linux counts zero-window probes against it), and off while all is
-// acknowledged, so that keepalive still finds a dead idle peer in 25 s.
-struct SendLimits {
-    size_t holdBytes = 4u << 20;
-    std::chrono::milliseconds unacknowledgedTimeout{180000};
-    std::chrono::milliseconds stallBound{2000};
-    std::chrono::milliseconds closeGrace{1000};
-    std::chrono::milliseconds stuckBound{150};
 };
 
 // How long a TCP client waits for its connection to be answered (what a
@@ -237,27 +217,19 @@ private:
     void Park();
 
     bool SendsHalted() const;
-    int32_t QueueBlock(const uint8_t* data, size_t length);
     int32_t SendDatagrams(int fd, const uint8_t* data, size_t length, Deadline deadline);
     bool WaitWritable(int fd, Deadline deadline);
     int32_t StartSendThread();
     void SendThreadProc();
     enum class BlockEnd { Sent, Dropped, Finished };
+    // Under m_sendLock, which keeps the descriptor from being closed while
+    // the block goes out; OnSent is called under it too (see m_sendLock).
     BlockEnd SendQueuedBlock(const ByteArray& block, uint64_t connection);
     bool NextBlock(ByteArray* block, uint64_t* connection);
     // Send thread: sets the user timeout while sent data waits for its
     // acknowledgement, and clears it once everything was acknowledged.
     void ArmUnacknowledgedTimeout(int fd, uint64_t connection);
     void DisarmWhenAcknowledged();
-    // Under m_queueLock: the current connection takes no more blocks and
-    // what waits for it is dropped.
-    void CloseQueueLocked();
-    void OpenQueue();
-    // Under m_queueLock: the memory the queue holds (payload and each block's
-    // own cost) and the payload not yet sent.
-    size_t HeldLocked() const;
-    size_t UnsentLocked() const { return m_queuedBytes + m_inFlightLeft; }
-    void NoteSendActivity();
     // Lets the send thread send what is queued until `finishBy`, then joins it.
     void FinishSending(Deadline finishBy);
     void EndSlowPeer(int fd, size_t unsent, const char* why);
@@ -281,6 +253,13 @@ private:
     // The descriptors are written by Start, by the receive thread (the
     // server's accepted client, a connection that ended) and by Stop after
     // the join, always under m_sendLock, so a sender never sees a closed number.
+    // OnSent is called with it held, the one exception to "no transport lock
+    // while calling back up", kept as the smaller, safe choice: let go around
+    // the call, the number could be closed and reused by the next connection
+    // in the middle of a block, and two callers' datagrams could be recorded
+    // in another order than they left. The owner only records there (a
+    // monitor stream's lock, then its capture path lock), and never holds
+    // those while calling the transport.
     std::mutex m_sendLock;
     SocketDescriptor m_localSocket;
     SocketDescriptor m_connSocket;
@@ -291,30 +270,13 @@ private:
     bool m_acceptsAnySender = false;
     std::atomic<int32_t> m_boundPort{0};
 
-    // The TCP send queue of the current connection. m_queueLock is a leaf
-    // taken inside m_sendLock, never around it; Send takes only it.
-    std::mutex m_queueLock;
-    std::deque<ByteArray> m_queue;
-    size_t m_queuedBytes = 0;     // payload in m_queue
-    size_t m_inFlightLeft = 0;    // of the block the send thread holds
-    uint64_t m_connectionId = 1;  // bumped whenever a connection ends
-    bool m_queueOpen = false;
-    bool m_tooMuchWaiting = false;  // a Send found no room even past the hold
-    bool m_finishing = false;       // Stop: send what is queued, then end
-    Deadline m_finishBy{};
-    SendLimits m_limits;
+    // The TCP send queue of the current connection, with the slow-peer rule
+    // and its limits; its lock is taken inside m_sendLock, never around it.
+    TcpSendQueue m_sendQueue;
     PeerTimers m_peerTimers;
-    WakeEvent m_sendWake;  // new block, too much waiting, or Stop
-    // Send thread only: when the peer last took bytes, and since when more
-    // than the hold has been waiting.
-    Deadline m_lastProgress{};
-    Deadline m_overSince = kNoDeadline;
-    // When a block was last queued or bytes went out (steady clock ticks):
-    // a half-closed peer is kept while this moves.
-    std::atomic<Deadline::rep> m_lastSendActivity{0};
     // Bytes received and sent on TCP connections, to tell whether one carried data.
     std::atomic<uint64_t> m_bytesCarried{0};
-    // The connection whose user timeout is set (data waiting); 0: none.
+    // Send thread: the connection whose user timeout is set (data waiting); 0: none.
     uint64_t m_timeoutArmedFor = 0;
     std::thread m_sendThread;
 

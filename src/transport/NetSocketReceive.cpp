@@ -260,20 +260,14 @@ CNetSocket::ConnectionEnd CNetSocket::ServeHalfClosedPeer(int fd) {
     // reports those whatever the events asked): an RST once it has closed
     // its reading side too and something was sent to it. A peer that closed
     // without a word is noticed by the quiet alone.
-    NoteSendActivity();
+    m_sendQueue.NoteActivity();
     for (;;) {
-        const Deadline lastActivity{Deadline::duration(m_lastSendActivity.load())};
         const Deadline now = std::chrono::steady_clock::now();
-        Deadline wakeAt = lastActivity + m_peerTimers.halfClosedQuiet;
+        Deadline wakeAt = m_sendQueue.LastActivity() + m_peerTimers.halfClosedQuiet;
         if (now >= wakeAt) {
-            bool unsent = false;
-            {
-                std::lock_guard hold(m_queueLock);
-                unsent = UnsentLocked() != 0;
-            }
             // What still waits for it is its answer: the send thread's rules
             // for a slow peer judge it, not the quiet.
-            if (!unsent) return ConnectionEnd::Closed;
+            if (m_sendQueue.Unsent() == 0) return ConnectionEnd::Closed;
             wakeAt = now + m_peerTimers.halfClosedQuiet;
         }
         const WaitResult wait = WaitForSocket(fd, 0, m_stopEvent, nullptr, wakeAt);
@@ -287,7 +281,7 @@ void CNetSocket::OpenQueueForNewPeer() {
     bool opened = false;
     const std::function<void()> open = [this, &opened] {
         if (opened) return;
-        OpenQueue();
+        m_sendQueue.Open();
         opened = true;
     };
     if (m_owner != nullptr) m_owner->OnPeerAccepted(open);
@@ -298,11 +292,8 @@ void CNetSocket::EndConnection(int fd) {
     // shutdown wakes a sender waiting in poll for room on this socket (its
     // send then fails with EPIPE); the number is given back only under the
     // send lock, once no sender can be using it.
-    {
-        // What still waits was for this connection only.
-        std::lock_guard hold(m_queueLock);
-        CloseQueueLocked();
-    }
+    // What still waits was for this connection only.
+    m_sendQueue.Close();
     shutdown(fd, SHUT_RDWR);
     std::lock_guard hold(m_sendLock);
     m_dataSocket = -1;
