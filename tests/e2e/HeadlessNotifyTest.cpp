@@ -19,6 +19,7 @@ using namespace velmaro;
 using namespace velmaro::nettest;
 using velmaro::test::HeadlessProcess;
 using velmaro::test::PseudoTerminal;
+using velmaro::test::SameNumberAgain;
 using velmaro::test::TempFolder;
 
 namespace {
@@ -118,7 +119,11 @@ TEST(HeadlessNotify, APortThatGoesAndComesBackIsToldAndRelayedAgain) {
         ASSERT_NE(told.find("STATUS=serial port gone", before), std::string::npos) << told;
         EXPECT_NE(relay.Err().find("serial port gone"), std::string::npos) << relay.Err();
 
-        auto replugged = std::make_unique<PseudoTerminal>();
+        // The same adapter again: for a pseudo-terminal, the same number
+        // (the relay takes back no other device).
+        std::vector<std::unique_ptr<PseudoTerminal>> others;
+        std::unique_ptr<PseudoTerminal> replugged = SameNumberAgain(pty->SlavePath(), others);
+        if (!replugged) GTEST_SKIP() << "another program took the pseudo-terminal's number";
         const std::string next = link + ".next";
         ASSERT_EQ(symlink(replugged->SlavePath().c_str(), next.c_str()), 0);
         ASSERT_EQ(rename(next.c_str(), link.c_str()), 0);

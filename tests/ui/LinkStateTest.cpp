@@ -150,6 +150,7 @@ void LinkStateTest::sidesThatGoAndComeBackShowInTheStripAndTheTooltip() {
 
     // The adapter is pulled too: both sides are named, the port first.
     QVERIFY(QFile::remove(link));
+    const std::string pulledPath = terminal->SlavePath();
     terminal.reset();
     QTRY_VERIFY_WITH_TIMEOUT(window.StateLine().startsWith(kSerialGone + QString::fromUtf8("；")),
                              kWaitMs);
@@ -163,7 +164,11 @@ void LinkStateTest::sidesThatGoAndComeBackShowInTheStripAndTheTooltip() {
     QVERIFY(peer >= 0);
     QTRY_COMPARE_WITH_TIMEOUT(window.StateLine(), kSerialGone, kWaitMs);
     QCOMPARE(icon->toolTip(), kSerialGone);
-    terminal = std::make_unique<PseudoTerminal>();
+    // The same adapter: for a pseudo-terminal, the same number (the port
+    // takes back no other device).
+    std::vector<std::unique_ptr<PseudoTerminal>> others;
+    terminal = SameNumberAgain(pulledPath, others);
+    if (!terminal) QSKIP("another program took the pseudo-terminal's number");
     QVERIFY(QFile::link(PortPath(*terminal), link));
     QTRY_COMPARE_WITH_TIMEOUT(window.StateLine(), kDescription, kWaitMs);
     QCOMPARE(icon->toolTip(), title);
