@@ -13,6 +13,7 @@
 
 #include "support/Notifier.h"
 #include "support/SystemError.h"
+#include "support/Timespec.h"
 #include "transport/SerialPortName.h"
 #include "transport/SerialPortOpener.h"
 
@@ -26,11 +27,6 @@ constexpr std::size_t kReadChunk = 4096;
 // An absent device costs one look a second, and a device that hangs up again
 // at once cannot make the reopening spin.
 constexpr std::chrono::seconds kReopenPeriod{1};
-
-timespec TimespecOf(std::chrono::nanoseconds wait) {
-    return timespec{static_cast<time_t>(wait.count() / 1000000000),
-                    static_cast<long>(wait.count() % 1000000000)};
-}
 
 }  // namespace
 

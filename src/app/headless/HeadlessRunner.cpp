@@ -18,6 +18,7 @@
 #include "support/CaptureFile.h"
 #include "support/LocalAddress.h"
 #include "support/Notifier.h"
+#include "support/Timespec.h"
 #include "transport/NetProtocol.h"
 #include "transport/NetSocket.h"
 
@@ -127,11 +128,7 @@ sigset_t StopSignals() {
 // Waits up to `wait` for SIGINT or SIGTERM; true when one came.
 bool StopSignalWithin(std::chrono::nanoseconds wait) {
     const sigset_t stop = StopSignals();
-    timespec timeout{};
-    if (wait.count() > 0) {
-        timeout.tv_sec = static_cast<time_t>(wait.count() / 1000000000);
-        timeout.tv_nsec = static_cast<long>(wait.count() % 1000000000);
-    }
+    const timespec timeout = TimespecOf(wait);
     return sigtimedwait(&stop, nullptr, &timeout) > 0;
 }
 
@@ -242,7 +239,6 @@ Opening OpenSides(CVelmaroDoc& doc, const HeadlessOptions& options, HeadlessNoti
 // port's state (gone, back), the link's and an RFC 2217 client's modem lines
 // are looked at here.
 void RelayUntilStopped(CVelmaroDoc& doc, const HeadlessOptions& options) {
-    const sigset_t stop = StopSignals();
     using Clock = std::chrono::steady_clock;
     const auto flushPeriod = std::chrono::milliseconds(options.flushMs);
     const auto statsPeriod = std::chrono::seconds(options.statsSeconds);
@@ -253,14 +249,7 @@ void RelayUntilStopped(CVelmaroDoc& doc, const HeadlessOptions& options) {
     for (;;) {
         auto wake = nextFlush;
         if (options.statsSeconds != 0 && nextStats < wake) wake = nextStats;
-        const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(wake - Clock::now());
-        timespec timeout{};
-        if (wait.count() > 0) {
-            timeout.tv_sec = static_cast<time_t>(wait.count() / 1000000000);
-            timeout.tv_nsec = static_cast<long>(wait.count() % 1000000000);
-        }
-        const bool forever = wake == Clock::time_point::max();
-        if (sigtimedwait(&stop, nullptr, forever ? nullptr : &timeout) > 0) return;
+        if (StopSignalWithin(wake - Clock::now())) return;
         const auto now = Clock::now();
         // The port and the link tell standard error themselves, one line per
         // change; systemd learns of it here.
