@@ -159,10 +159,17 @@ void CVelmaroDoc::OnNetworkSent(const uint8_t* data, int32_t length) {
     RecordBytes(StreamId::NetTx, data, length);
 }
 
-void CVelmaroDoc::OnNetworkPeerAccepted(const std::function<void()>& openSends) {
+void CVelmaroDoc::OnNetworkPeerAccepted(const std::function<void()>& openSends,
+                                        bool othersListening) {
     // Waits for a flush under way (its block was refused: no client yet).
     CCriticalSectionFuncation oneFlush(&m_flushLock);
-    DropSerialBuffer();
+    // What is held came before the new client: it goes to those already
+    // there (a frame cut short rather than bytes lost), or to nobody.
+    if (othersListening) {
+        SendSerialBuffer(false);
+    } else {
+        DropSerialBuffer();
+    }
     // Opened before any later flush can run: what is relayed from now on
     // reaches the new peer, and nothing from before it does.
     openSends();

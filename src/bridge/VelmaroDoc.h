@@ -133,8 +133,10 @@ private:
     // the packing (due then says when they are). Under m_flushLock.
     const uint8_t* TakeSerialBlock(int32_t* length, bool onlyWhenDue, PackingTime* due);
     void OnNetworkSent(const uint8_t* data, int32_t length) override;
-    // A new client must not get what the serial side received before it came.
-    void OnNetworkPeerAccepted(const std::function<void()>& openSends) override;
+    // A new client must not get what the serial side received before it came;
+    // the clients already there still get it.
+    void OnNetworkPeerAccepted(const std::function<void()>& openSends,
+                               bool othersListening) override;
     // Sends the held bytes; with onlyWhenDue, only if they are due now under
     // the packing, looked at while no byte can be added. Returns when the
     // bytes left behind are due (PackingTime::max(): nothing held or no time).

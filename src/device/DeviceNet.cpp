@@ -65,6 +65,7 @@ void CDeviceNet::ResetSocket() {
         fresh->SetSendLimits(m_sendLimits);
         fresh->SetReconnectDelays(m_reconnectDelays);
         fresh->SetConnectInBackground(m_connectInBackground);
+        fresh->SetClientLimits(m_clientLimits);
         if (m_writesInterrupted) fresh->InterruptSends();
         replaced = std::exchange(m_socket, std::move(fresh));
     }
@@ -117,8 +118,9 @@ void CDeviceNet::OnSent(const uint8_t* data, int32_t length) {
     if (CNetLinkObserver* observer = m_observer.load()) observer->OnNetworkSent(data, length);
 }
 
-void CDeviceNet::OnPeerAccepted(const std::function<void()>& openSends) {
-    if (CNetLinkObserver* observer = m_observer.load()) observer->OnNetworkPeerAccepted(openSends);
+void CDeviceNet::OnPeerAccepted(const std::function<void()>& openSends, bool othersListening) {
+    if (CNetLinkObserver* observer = m_observer.load())
+        observer->OnNetworkPeerAccepted(openSends, othersListening);
 }
 
 void CDeviceNet::SetSendLimits(const SendLimits& limits) {
@@ -135,6 +137,11 @@ void CDeviceNet::SetReconnectDelays(const ReconnectDelays& delays) {
 void CDeviceNet::SetConnectInBackground(bool background) {
     std::lock_guard guard(m_socketLock);
     m_connectInBackground = background;
+}
+
+void CDeviceNet::SetClientLimits(const ClientLimits& limits) {
+    std::lock_guard guard(m_socketLock);
+    m_clientLimits = limits;
 }
 
 void CDeviceNet::OnLinkStateChanged(const NetLinkState& state) {

@@ -28,7 +28,9 @@ public:
     // The TCP server took a new client, or the TCP client connected again;
     // nothing has been sent on that connection yet. `openSends` opens it to
     // writes (see CNetSocketOwner::OnPeerAccepted); it opens on return anyway.
-    virtual void OnNetworkPeerAccepted(const std::function<void()>& openSends) = 0;
+    // `othersListening`: other clients of the server are connected.
+    virtual void OnNetworkPeerAccepted(const std::function<void()>& openSends,
+                                       bool othersListening) = 0;
     // The link's phase changed (TCP client: connected, reconnecting...).
     virtual void OnNetworkLinkState(const NetLinkState&) {}
 };
@@ -59,7 +61,7 @@ public:
                         int32_t remotePort);
     void OnReceive(const uint8_t* data, int32_t length) override;
     void OnSent(const uint8_t* data, int32_t length) override;
-    void OnPeerAccepted(const std::function<void()>& openSends) override;
+    void OnPeerAccepted(const std::function<void()>& openSends, bool othersListening) override;
     // While the link is closed; the observer must outlive every opening.
     void SetLinkObserver(CNetLinkObserver* observer) { m_observer.store(observer); }
     // The observer set last, so that another can be put in front of it.
@@ -71,6 +73,16 @@ public:
     // on the receive thread, and OpenNetwork returns at once (the UI thread
     // must never wait on the network); GetLinkState tells how it went.
     void SetConnectInBackground(bool background);
+    // For the links opened from now on: how many clients a TCP server serves
+    // at once, and its monitor port.
+    void SetClientLimits(const ClientLimits& limits);
+    // The open server's clients and monitors now, and its monitor port.
+    int32_t GetClientCount() const { return CurrentSocket()->GetClientCount(); }
+    int32_t GetMonitorCount() const { return CurrentSocket()->GetMonitorCount(); }
+    int32_t GetMonitorPort() const { return CurrentSocket()->GetMonitorPort(); }
+    // The transport, for the RFC 2217 link's per-client answers (it asks
+    // which client a delivery is from, and answers that one).
+    std::shared_ptr<CNetSocket> Transport() const { return CurrentSocket(); }
     void OnLinkStateChanged(const NetLinkState& state) override;
     // Any thread: where the open link stands (Stopped when none is open).
     NetLinkState GetLinkState() const;
@@ -119,6 +131,7 @@ private:
     SendLimits m_sendLimits;
     ReconnectDelays m_reconnectDelays;
     bool m_connectInBackground = false;
+    ClientLimits m_clientLimits;
     std::atomic<CNetLinkObserver*> m_observer{nullptr};
     Text m_lastOpenError;
     std::atomic<CNetPeerListener*> m_peerListener{nullptr};

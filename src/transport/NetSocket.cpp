@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "support/SystemError.h"
+#include "transport/TcpServerClients.h"
 
 namespace velmaro {
 namespace {
@@ -194,6 +195,21 @@ int32_t CNetSocket::StartTcpServer() {
         return Fail("cannot listen on " + Describe(m_localAddress, m_localPort), error);
     }
     m_boundPort.store(BoundPort(listener.Get()));
+    if (m_clientLimits.ServesSeveral()) {
+        m_clients = std::make_unique<TcpServerClients>(ProtocolName(), m_clientLimits,
+                                                       m_sendQueue.Limits(), m_peerTimers, m_owner);
+        if (!m_clients->IsValid()) {
+            m_clients.reset();
+            return Fail("no descriptor left for the clients' wake event", EMFILE);
+        }
+        if (m_clientLimits.monitorPort >= 0) {
+            Text what;
+            if (const int error = m_clients->OpenMonitor(local, kListenBacklog, &what)) {
+                m_clients.reset();
+                return Fail(what, error);
+            }
+        }
+    }
     {
         // No client yet: sends find no data socket and return 0.
         std::lock_guard hold(m_sendLock);
@@ -233,6 +249,7 @@ int32_t CNetSocket::StartReceiveThread() {
 }
 
 int32_t CNetSocket::FailToStart(const Text& what, int error) {
+    m_clients.reset();
     {
         std::lock_guard hold(m_sendLock);
         m_dataSocket = -1;
@@ -249,7 +266,11 @@ int32_t CNetSocket::FailToStart(const Text& what, int error) {
 
 void CNetSocket::FinishSending(Deadline finishBy) {
     if (!m_sendThread.joinable()) return;
-    m_sendQueue.Finish(finishBy);
+    if (m_clients) {
+        m_clients->Finish(finishBy);
+    } else {
+        m_sendQueue.Finish(finishBy);
+    }
     m_sendThread.join();
 }
 
@@ -270,6 +291,7 @@ void CNetSocket::Stop() {
         m_connSocket.Close();
         m_localSocket.Close();
     }
+    if (m_clients) m_clients->CloseAll();
     std::lock_guard hold(m_stateLock);
     m_linkState = NetLinkState{};
 }
@@ -307,6 +329,25 @@ int32_t CNetSocket::GetRemotePort() const {
 }
 
 int32_t CNetSocket::GetLocalPort() const { return m_boundPort.load(); }
+
+// m_clients is made before the threads start and kept until the transport
+// goes, so any thread may ask it once Start has returned.
+int32_t CNetSocket::GetClientCount() const {
+    return m_clients ? m_clients->Clients() : m_servedClients.load();
+}
+
+int32_t CNetSocket::GetMonitorCount() const { return m_clients ? m_clients->Monitors() : 0; }
+
+int32_t CNetSocket::GetMonitorPort() const { return m_clients ? m_clients->MonitorPort() : 0; }
+
+uint64_t CNetSocket::DeliveringClient() const {
+    return m_clients ? m_clients->DeliveringClient() : 0;
+}
+
+int32_t CNetSocket::SendToClient(uint64_t client, const uint8_t* data, int32_t length) {
+    if (!m_clients || length < 0 || m_stopState.GetCount() == 1) return 0;
+    return m_clients->SendTo(client, data, static_cast<size_t>(length)) ? 1 : 0;
+}
 
 NetLinkState CNetSocket::GetLinkState() const {
     std::lock_guard hold(m_stateLock);

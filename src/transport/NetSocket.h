@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <semaphore>
 #include <thread>
@@ -27,11 +28,14 @@
 #include "support/InterlockedValue.h"
 #include "support/Types.h"
 #include "support/WakeEvent.h"
+#include "transport/ClientLimits.h"
 #include "transport/NetProtocol.h"
 #include "transport/SocketCalls.h"
 #include "transport/TcpSendQueue.h"
 
 namespace velmaro {
+
+class TcpServerClients;
 
 // Where a link stands. UDP and the TCP server are Connected from Start to
 // Stop; only the TCP client goes through the other phases.
@@ -75,10 +79,16 @@ public:
     // no block of its can be handed over (under the lock its flushes take),
     // so that nothing from before the drop is queued and nothing after it is
     // refused. The queue opens on return if the owner did not open it.
-    virtual void OnPeerAccepted(const std::function<void()>& openSends) { openSends(); }
+    // `othersListening`: a server serving several has other clients, for
+    // whom what the owner collected still is.
+    virtual void OnPeerAccepted(const std::function<void()>& openSends, bool /*othersListening*/) {
+        openSends();
+    }
     // TCP server only, on the receive thread: a client was accepted (sends
     // reach it from this call on), and its connection has ended (the peer
-    // closed it, or Stop came); nothing more is received from it.
+    // closed it, or Stop came); nothing more is received from it. A server
+    // serving several tells which one through DeliveringClient; its monitors
+    // are not told.
     virtual void OnPeerConnected() {}
     virtual void OnPeerDisconnected() {}
     // The link's phase changed (TCP client), on the receive thread.
@@ -134,6 +144,9 @@ public:
     // wait (the UI thread) does not; GetLinkState tells how it went. A
     // connect refused then is not retried: the link is Failed until stopped.
     void SetConnectInBackground(bool background) { m_connectInBackground = background; }
+    // Before Start. A TCP server serves that many clients at once, each with
+    // its own send queue, and the monitor port beside it.
+    void SetClientLimits(const ClientLimits& limits) { m_clientLimits = limits; }
 
     // 1: started, receive thread running; 0: failed, nothing left open.
     int32_t Start();
@@ -164,6 +177,16 @@ public:
     // 0 before a successful Start.
     int32_t GetLocalPort() const;
     NetLinkState GetLinkState() const;
+    // A server serving several: its clients and monitors connected now, the
+    // monitor port bound (0: none).
+    int32_t GetClientCount() const;
+    int32_t GetMonitorCount() const;
+    int32_t GetMonitorPort() const;
+    // Receive thread, during OnReceive and the peer calls of a server serving
+    // several: which client it is (0 otherwise). SendToClient queues a block
+    // for that one client alone (an answer), not recorded through OnSent.
+    uint64_t DeliveringClient() const;
+    int32_t SendToClient(uint64_t client, const uint8_t* data, int32_t length);
 
     CNetSocketOwner* m_owner = nullptr;
     // Flag words set to 1 by the receive thread when it has started; never cleared.
@@ -283,6 +306,12 @@ private:
     std::thread m_receiveThread;
     std::binary_semaphore m_threadStarted{0};
     Text m_lastError;
+
+    // A server serving several: the clients' set, made at Start.
+    ClientLimits m_clientLimits;
+    std::unique_ptr<TcpServerClients> m_clients;
+    // A server of one client at a time: 1 while it has one.
+    std::atomic<int32_t> m_servedClients{0};
 
     ReconnectDelays m_reconnect;
     bool m_connectInBackground = false;

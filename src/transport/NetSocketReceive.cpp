@@ -12,6 +12,7 @@
 #include "support/Notifier.h"
 #include "support/SystemError.h"
 #include "transport/NetSocket.h"
+#include "transport/TcpServerClients.h"
 
 namespace velmaro {
 namespace {
@@ -21,26 +22,6 @@ namespace {
 constexpr std::chrono::milliseconds kRetryPause{100};
 
 bool IsTransient(int error) { return error == EINTR || error == EAGAIN || error == EWOULDBLOCK; }
-
-// accept(2): these report a connection that died in the backlog, or a
-// network error Linux passes on from the pending connection; the next one
-// may be fine, so they are retried at once.
-bool IsAbortedConnection(int error) {
-    switch (error) {
-        case ECONNABORTED:
-        case EPROTO:
-        case ENETDOWN:
-        case ENOPROTOOPT:
-        case EHOSTDOWN:
-        case ENONET:
-        case EHOSTUNREACH:
-        case EOPNOTSUPP:
-        case ENETUNREACH:
-            return true;
-        default:
-            return false;
-    }
-}
 
 }  // namespace
 
@@ -66,7 +47,12 @@ void CNetSocket::ReceiveThreadProc() {
             break;
         case ProtocolTcpServer:
         case ProtocolRfc2217Server:
-            ReceiveTcpServer(buffer.get());
+            if (m_clients) {
+                m_clients->Serve(m_localSocket.Get(), m_stopEvent, buffer.get(),
+                                 kReceiveBufferSize);
+            } else {
+                ReceiveTcpServer(buffer.get());
+            }
             break;
         default:
             break;
@@ -214,8 +200,10 @@ void CNetSocket::ReceiveTcpServer(uint8_t* buffer) {
         OpenQueueForNewPeer();
         // Named only now: a caller that sees the new peer can send to it.
         RecordPeer(peer);
+        m_servedClients.store(1);
         if (m_owner != nullptr) m_owner->OnPeerConnected();
         const ConnectionEnd end = ReceiveConnection(fd, buffer);
+        m_servedClients.store(0);
         if (m_owner != nullptr) m_owner->OnPeerDisconnected();
         if (end == ConnectionEnd::Stopped) return;
         EndConnection(fd);
@@ -284,7 +272,7 @@ void CNetSocket::OpenQueueForNewPeer() {
         m_sendQueue.Open();
         opened = true;
     };
-    if (m_owner != nullptr) m_owner->OnPeerAccepted(open);
+    if (m_owner != nullptr) m_owner->OnPeerAccepted(open, false);
     open();
 }
 

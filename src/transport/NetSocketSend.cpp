@@ -14,6 +14,7 @@
 
 #include "support/Notifier.h"
 #include "transport/NetSocket.h"
+#include "transport/TcpServerClients.h"
 
 namespace velmaro {
 namespace {
@@ -44,7 +45,9 @@ int32_t CNetSocket::Send(const void* data, int32_t length) {
     // a send) must not drop the block: the serial side's last full buffer,
     // flushed while it closes, would leave a gap inside the connection.
     if (m_protocol != ProtocolUdp) {
-        return m_stopState.GetCount() != 1 && m_sendQueue.Push(bytes, size) ? 1 : 0;
+        if (m_stopState.GetCount() == 1) return 0;
+        if (m_clients) return m_clients->Send(bytes, size) ? 1 : 0;
+        return m_sendQueue.Push(bytes, size) ? 1 : 0;
     }
     if (SendsHalted()) return 0;
     // Two threads send (the UI tick and a full serial buffer): their datagrams
@@ -132,6 +135,10 @@ void CNetSocket::DisarmWhenAcknowledged() {
 }
 
 void CNetSocket::SendThreadProc() {
+    if (m_clients) {
+        m_clients->SendLoop();
+        return;
+    }
     ByteArray block;
     uint64_t connection = 0;
     while (NextBlock(&block, &connection)) {

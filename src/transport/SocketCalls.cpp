@@ -20,14 +20,14 @@ const sockaddr* AsSockaddr(const sockaddr_in& endpoint) {
     return reinterpret_cast<const sockaddr*>(&endpoint);
 }
 
+}  // namespace
+
 int RemainingMilliseconds(Deadline deadline) {
     if (deadline == kNoDeadline) return -1;
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
-
-}  // namespace
 
 SocketDescriptor& SocketDescriptor::operator=(SocketDescriptor&& other) noexcept {
     if (this != &other) {
@@ -149,6 +149,23 @@ ssize_t ReceiveDatagram(int fd, void* buffer, size_t capacity, sockaddr_in* send
         recvfrom(fd, buffer, capacity, 0, reinterpret_cast<sockaddr*>(sender), &senderSize);
     if (count < 0) *error = errno;
     return count;
+}
+
+bool IsAbortedConnection(int error) {
+    switch (error) {
+        case ECONNABORTED:
+        case EPROTO:
+        case ENETDOWN:
+        case ENOPROTOOPT:
+        case EHOSTDOWN:
+        case ENONET:
+        case EHOSTUNREACH:
+        case EOPNOTSUPP:
+        case ENETUNREACH:
+            return true;
+        default:
+            return false;
+    }
 }
 
 int AcceptConnection(int listener, sockaddr_in* peer, int* error) {

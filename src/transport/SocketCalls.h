@@ -94,6 +94,10 @@ ssize_t ReceiveDatagram(int fd, void* buffer, size_t capacity, sockaddr_in* send
 // A pending connection as a non-blocking, close-on-exec descriptor; -1 with
 // *error set when none could be taken.
 int AcceptConnection(int listener, sockaddr_in* peer, int* error);
+// accept(2)'s reports of a connection that died in the backlog, or of a
+// network error Linux passes on from the pending connection: the next one
+// may be fine, so they are retried at once.
+bool IsAbortedConnection(int error);
 
 enum class WaitResult {
     Ready,     // the socket reports one of the events, an error or a hang-up
@@ -101,6 +105,9 @@ enum class WaitResult {
     TimedOut,  // the deadline passed
     Failed,    // poll itself failed (ENOMEM): the caller decides how to go on
 };
+
+// What poll(2) takes as its timeout for a deadline: -1 for none, 0 once past.
+int RemainingMilliseconds(Deadline deadline);
 
 // Waits for `events` on the socket, or for either event to be signalled;
 // `interrupt` may be null, and a negative fd waits on the events alone.

@@ -122,6 +122,37 @@ TEST(HeadlessOptions, EveryOptionIsTaken) {
     EXPECT_EQ(o.flushMs, 1u);
 }
 
+TEST(HeadlessOptions, ServerClientLimits) {
+    const ClientLimits none = Parse({"--protocol", "tcp-server"}).options->clients;
+    EXPECT_EQ(none.maxClients, 1);
+    EXPECT_EQ(none.whenFull, WhenFull::Wait);
+    EXPECT_EQ(none.monitorPort, -1);
+    EXPECT_FALSE(none.ServesSeveral());
+    struct Row {
+        std::vector<const char*> args;
+        ClientLimits expected;
+    };
+    const std::vector<Row> rows = {
+        {{"--max-clients", "64"}, {64, WhenFull::Wait, -1}},
+        {{"--max-clients", "2", "--when-full", "refuse"}, {2, WhenFull::Refuse, -1}},
+        {{"--when-full", "replace-oldest", "--monitor-port", "4002"},
+         {1, WhenFull::ReplaceOldest, 4002}},
+        {{"--monitor-port", "0"}, {1, WhenFull::Wait, 0}},
+    };
+    for (const Row& row : rows) {
+        for (const char* protocol : {"tcp-server", "rfc2217-server"}) {
+            std::vector<const char*> args = {"--protocol", protocol};
+            args.insert(args.end(), row.args.begin(), row.args.end());
+            const ParseOutcome outcome = Parse(args);
+            ASSERT_TRUE(outcome.options.has_value()) << outcome.error;
+            const ClientLimits& got = outcome.options->clients;
+            EXPECT_EQ(got.maxClients, row.expected.maxClients) << row.args[0];
+            EXPECT_EQ(got.whenFull, row.expected.whenFull) << row.args[0];
+            EXPECT_EQ(got.monitorPort, row.expected.monitorPort) << row.args[0];
+        }
+    }
+}
+
 TEST(HeadlessOptions, ProtocolNamesMapToTheLinkKinds) {
     const std::vector<std::pair<const char*, int32_t>> kinds = {
         {"udp", ProtocolUdp},
@@ -145,7 +176,7 @@ TEST(HeadlessOptions, ConfigFileGivesEveryOptionAndTheCommandLineWins) {
                                        "data-bits = 7\n"
                                        "stop-bits = 2\n"
                                        "parity = even\n"
-                                       "protocol = tcp-client\n"
+                                       "protocol = tcp-server\n"
                                        "local-ip = 127.0.0.1\n"
                                        "local-port = 4001   # after a value: a comment\n"
                                        "remote-ip = 127.0.0.2\n"
@@ -154,7 +185,10 @@ TEST(HeadlessOptions, ConfigFileGivesEveryOptionAndTheCommandLineWins) {
                                        "capture = net-rx=b.dat\n"
                                        "stats = 60\n"
                                        "flush-ms = 50\n"
-                                       "wait = true\n");
+                                       "wait = true\n"
+                                       "max-clients = 4\n"
+                                       "when-full = replace-oldest\n"
+                                       "monitor-port = 4003\n");
     const ParseOutcome outcome = Parse({"--config", path.c_str(), "--baud", "9600"});
     ASSERT_TRUE(outcome.options.has_value()) << outcome.error;
     const HeadlessOptions& o = *outcome.options;
@@ -163,9 +197,12 @@ TEST(HeadlessOptions, ConfigFileGivesEveryOptionAndTheCommandLineWins) {
     EXPECT_EQ(o.dataBits, "7");
     EXPECT_EQ(o.stopBits, "2");
     EXPECT_EQ(o.parityName, "偶校验");
-    EXPECT_EQ(o.protocol, ProtocolTcpClient);
+    EXPECT_EQ(o.protocol, ProtocolTcpServer);
     EXPECT_EQ(o.localAddress, "127.0.0.1");
     EXPECT_EQ(o.localPort, 4001);
+    EXPECT_EQ(o.clients.maxClients, 4);
+    EXPECT_EQ(o.clients.whenFull, WhenFull::ReplaceOldest);
+    EXPECT_EQ(o.clients.monitorPort, 4003);
     EXPECT_EQ(o.remoteAddress, "127.0.0.2");
     EXPECT_EQ(o.remotePort, 4002);
     ASSERT_EQ(o.captures.size(), 2u);
@@ -343,6 +380,16 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"ParityEmpty", {"--parity", ""}, "parity"},
         BadCase{"ParityCapitals", {"--parity", "NONE"}, "NONE"},
         BadCase{"ProtocolCapitals", {"--protocol", "UDP"}, "UDP"},
+        BadCase{"NoClients", {"--protocol", "tcp-server", "--max-clients", "0"}, "1 to 64"},
+        BadCase{"TooManyClients", {"--protocol", "tcp-server", "--max-clients", "65"}, "1 to 64"},
+        BadCase{"ClientsOfAClient",
+                {"--protocol", "tcp-client", "--max-clients", "2"},
+                "only a server"},
+        BadCase{"MonitorOfUdp", {"--monitor-port", "4002"}, "only a server"},
+        BadCase{"UnknownWhenFull", {"--protocol", "tcp-server", "--when-full", "drop"}, "drop"},
+        BadCase{"MonitorOnTheServersPort",
+                {"--protocol", "tcp-server", "--local-port", "4001", "--monitor-port", "4001"},
+                "must differ from --local-port"},
         BadCase{"ProtocolEmpty", {"--protocol", ""}, "protocol"},
         BadCase{"CaptureEmpty", {"--capture", ""}, "capture"},
         BadCase{"CaptureNoStream", {"--capture", "=x.dat"}, "=x.dat"},

@@ -502,8 +502,9 @@ public:
     void OnNetworkSent(const uint8_t* data, int32_t length) override {
         m_document.OnNetworkSent(data, length);
     }
-    void OnNetworkPeerAccepted(const std::function<void()>& openSends) override {
-        m_document.OnNetworkPeerAccepted(openSends);
+    void OnNetworkPeerAccepted(const std::function<void()>& openSends,
+                               bool othersListening) override {
+        m_document.OnNetworkPeerAccepted(openSends, othersListening);
         const uint32_t before = m_doc.Stream(StreamId::SerialRx).GetByteCount();
         if (!m_pty.Write(std::string("answer"))) return;
         // Bounded: a port that never delivers fails the test on what was read.

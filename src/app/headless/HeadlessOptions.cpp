@@ -28,6 +28,9 @@ const std::map<std::string, int32_t> kProtocols = {{"udp", ProtocolUdp},
                                                    {"tcp-client", ProtocolTcpClient},
                                                    {"tcp-server", ProtocolTcpServer},
                                                    {"rfc2217-server", ProtocolRfc2217Server}};
+const std::map<std::string, WhenFull> kWhenFull = {{"wait", WhenFull::Wait},
+                                                   {"refuse", WhenFull::Refuse},
+                                                   {"replace-oldest", WhenFull::ReplaceOldest}};
 const std::map<std::string, StreamId> kStreams = {{"serial-rx", StreamId::SerialRx},
                                                   {"net-tx", StreamId::NetTx},
                                                   {"net-rx", StreamId::NetRx},
@@ -282,6 +285,23 @@ ParseOutcome ParseHeadlessOptions(int argc, const char* const* argv) {
                    "Print the four counts every N seconds (0: at exit)")
         ->capture_default_str()
         ->check(WholeNumber(0, 86400));
+    unsigned maxClients = 1;
+    std::string whenFull = "wait";
+    unsigned monitorPort = 0;
+    app.add_option("--max-clients", maxClients,
+                   "tcp-server, rfc2217-server: clients served at once (1 to 64); each has its "
+                   "own send queue, and any of them can write to the device")
+        ->capture_default_str()
+        ->check(WholeNumber(1, ClientLimits::kMostClients));
+    app.add_option("--when-full", whenFull,
+                   "With --max-clients clients connected, one more: wait (in the backlog), "
+                   "refuse (closed at once) or replace-oldest (the longest-connected is ended)")
+        ->capture_default_str()
+        ->check(OneOf(kWhenFull));
+    app.add_option("--monitor-port", monitorPort,
+                   "tcp-server, rfc2217-server: a second port on the local address whose "
+                   "clients (up to 16) only receive the serial side's bytes")
+        ->check(WholeNumber(0, 65535));
     std::string packing = "gap";
     CLI::Option* packOption =
         app.add_option("--pack", packing,
@@ -345,6 +365,26 @@ ParseOutcome ParseHeadlessOptions(int argc, const char* const* argv) {
     }
     options.parityName = kParityOptions.at(parity);
     options.protocol = kProtocols.at(protocol);
+    const bool server =
+        options.protocol == ProtocolTcpServer || options.protocol == ProtocolRfc2217Server;
+    for (const char* name : {"--max-clients", "--when-full", "--monitor-port"}) {
+        if (app.count(name) != 0 && !server) {
+            outcome.error = std::string("velmaro-headless: ") + name +
+                            ": only a server (tcp-server, rfc2217-server) takes clients";
+            outcome.exitCode = 2;
+            return outcome;
+        }
+    }
+    if (app.count("--monitor-port") != 0 && monitorPort != 0 && monitorPort == localPort) {
+        outcome.error = "velmaro-headless: --monitor-port: must differ from --local-port (" +
+                        std::to_string(localPort) + ")";
+        outcome.exitCode = 2;
+        return outcome;
+    }
+    options.clients.maxClients = static_cast<int32_t>(maxClients);
+    options.clients.whenFull = kWhenFull.at(whenFull);
+    options.clients.monitorPort =
+        app.count("--monitor-port") != 0 ? static_cast<int32_t>(monitorPort) : -1;
     options.localPort = static_cast<uint16_t>(localPort);
     options.remotePort = static_cast<uint16_t>(remotePort);
     for (const std::string& capture : captures) {

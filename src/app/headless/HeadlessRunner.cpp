@@ -80,12 +80,17 @@ Text FormatLinkState(const NetLinkState& state) {
 
 // The periodic line: the four counts first, as in the last line (what
 // reads them needs no change), then the state of each side.
-Text FormatStats(CVelmaroDoc& doc, bool serialGone) {
+Text FormatStats(CVelmaroDoc& doc, const HeadlessOptions& options, bool serialGone) {
+    const bool server =
+        options.protocol == ProtocolTcpServer || options.protocol == ProtocolRfc2217Server;
+    const bool monitors = options.clients.monitorPort >= 0;
     Text line = FormatCounts(doc);
     line.pop_back();
     line += serialGone ? " serial=gone" : " serial=open";
-    line += " net=" + FormatLinkState(doc.m_net.GetLinkState()) + "\n";
-    return line;
+    line += " net=" + FormatLinkState(doc.m_net.GetLinkState());
+    if (server) line += " clients=" + std::to_string(doc.m_net.GetClientCount());
+    if (monitors) line += " monitors=" + std::to_string(doc.m_net.GetMonitorCount());
+    return line + "\n";
 }
 
 // What systemd shows while the bridge runs: the side that is not working,
@@ -214,6 +219,7 @@ void ApplyOptions(CVelmaroDoc& doc, const HeadlessOptions& options) {
     limits.stuckBound = limits.stallBound;
     doc.m_net.SetSendLimits(limits);
     doc.m_net.SetConnectInBackground(true);
+    doc.m_net.SetClientLimits(options.clients);
 }
 
 // The captures, the serial side, then the link (each retried under --wait).
@@ -269,7 +275,7 @@ void RelayUntilStopped(CVelmaroDoc& doc, const HeadlessOptions& options) {
             if (nextFlush < now) nextFlush = now + flushPeriod;  // fell behind: don't burst
         }
         if (options.statsSeconds != 0 && now >= nextStats) {
-            PrintLine(FormatStats(doc, serialGone));
+            PrintLine(FormatStats(doc, options, serialGone));
             nextStats += statsPeriod;
         }
     }
@@ -295,6 +301,12 @@ void TellRelaying(CVelmaroDoc& doc, const HeadlessOptions& options) {
     Text where = "local " + doc.m_netLocalAddress + ":" + std::to_string(doc.m_net.GetLocalPort());
     if (server) {
         where += ", listening";
+        if (options.clients.maxClients > 1) {
+            where += " for up to " + std::to_string(options.clients.maxClients) + " clients";
+        }
+        if (options.clients.monitorPort >= 0) {
+            where += ", monitor port " + std::to_string(doc.m_net.GetMonitorPort());
+        }
     } else {
         where += " target " + doc.m_net.GetRemoteAddress() + ":" +
                  std::to_string(doc.m_net.GetRemotePort());
