@@ -50,10 +50,58 @@ bool SameLine(const SerialLineTexts& a, const SerialLineTexts& b) {
 void CComPortLink::SetActive(bool active, const SerialLineTexts& startTexts) {
     m_startTexts = startTexts;
     m_active.store(active);
+    std::lock_guard hold(m_clientsLock);
+    m_clients.clear();
+    m_controller = 0;
+    m_controllerName.clear();
 }
 
 void CComPortLink::FromNetwork(const uint8_t* data, int32_t length) {
-    if (length > 0) m_session.FromNetwork(data, static_cast<size_t>(length));
+    if (length <= 0) return;
+    const uint64_t id = m_doc.m_net.DeliveringClient();
+    if (id == 0) {
+        m_session.FromNetwork(data, static_cast<size_t>(length));
+    } else if (const std::shared_ptr<CComPortClient> client = ClientOf(id)) {
+        client->Session().FromNetwork(data, static_cast<size_t>(length));
+    }
+}
+
+void CComPortLink::PollPortState() {
+    if (!IsActive()) return;
+    m_session.PollPortState();
+    std::vector<std::shared_ptr<CComPortClient>> clients;
+    {
+        std::lock_guard hold(m_clientsLock);
+        for (const auto& [id, client] : m_clients) clients.push_back(client);
+    }
+    for (const auto& client : clients) client->Session().PollPortState();
+}
+
+std::shared_ptr<CComPortClient> CComPortLink::ClientOf(uint64_t id) {
+    std::lock_guard hold(m_clientsLock);
+    const auto found = m_clients.find(id);
+    return found == m_clients.end() ? nullptr : found->second;
+}
+
+void CComPortLink::ToClient(uint64_t client, const uint8_t* data, size_t length) {
+    m_doc.m_net.WriteToClient(client, data, static_cast<int32_t>(length));
+}
+
+bool CComPortLink::TakesControl(CComPortClient& client) {
+    {
+        std::lock_guard hold(m_clientsLock);
+        if (m_controller == client.Id()) return true;
+        if (m_controller != 0 || !client.Session().ComPortNegotiated()) return false;
+        m_controller = client.Id();
+        m_controllerName = client.Name();
+    }
+    Report("client " + client.Name() + " controls the port");
+    return true;
+}
+
+Text CComPortLink::ControllerName() {
+    std::lock_guard hold(m_clientsLock);
+    return m_controllerName;
 }
 
 void CComPortLink::SendSerialBlock(const uint8_t* data, int32_t length) {
@@ -79,6 +127,14 @@ void CComPortLink::Report(const Text& line) { NotifyDiagnostic(line); }
 
 void CComPortLink::OnPeerConnected() {
     if (!IsActive()) return;
+    if (const uint64_t id = m_doc.m_net.DeliveringClient()) {
+        auto client =
+            std::make_shared<CComPortClient>(*this, id, m_doc.m_net.DeliveringClientName());
+        client->Session().Begin();
+        std::lock_guard hold(m_clientsLock);
+        m_clients[id] = std::move(client);
+        return;
+    }
     m_session.Begin();
     std::lock_guard hold(m_portLock);
     // The port is as opened: the lines low (see RestoreStartSettings).
@@ -87,7 +143,22 @@ void CComPortLink::OnPeerConnected() {
 }
 
 void CComPortLink::OnPeerDisconnected() {
-    if (IsActive()) RestoreStartSettings();
+    if (!IsActive()) return;
+    if (const uint64_t id = m_doc.m_net.DeliveringClient()) {
+        Text controller;
+        {
+            std::lock_guard hold(m_clientsLock);
+            m_clients.erase(id);
+            if (m_controller != id) return;
+            m_controller = 0;
+            controller.swap(m_controllerName);
+        }
+        // The next client to set something takes control of a port as opened.
+        RestoreStartSettings();
+        Report("client " + controller + " no longer controls the port; it has its start settings");
+        return;
+    }
+    RestoreStartSettings();
 }
 
 void CComPortLink::RestoreStartSettings() {

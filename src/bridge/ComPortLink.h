@@ -16,11 +16,19 @@
 // encloses only the serial port's own (its write lock in UsePort, the lock
 // of the line it reopens with). A line change is handed to the document
 // (FollowSerialLine): packing and reopening follow the client's line.
+// A server serving several clients gives each its own session
+// (CComPortClient); the first that agrees the option controls the port, and
+// the port gets its start settings back when that one leaves. m_clientsLock
+// guards only the list and the controller, and is never held while a
+// session runs.
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 
+#include "bridge/ComPortClient.h"
 #include "device/DeviceNet.h"
 #include "support/Types.h"
 #include "telnet/ComPortSession.h"
@@ -42,9 +50,7 @@ public:
     void FromNetwork(const uint8_t* data, int32_t length);
     // A block the serial side received, for the client (escaped on the way).
     void SendSerialBlock(const uint8_t* data, int32_t length);
-    void PollPortState() {
-        if (IsActive()) m_session.PollPortState();
-    }
+    void PollPortState();
     // Line settings as opened, DTR and RTS low, no break.
     void RestoreStartSettings();
 
@@ -69,7 +75,16 @@ public:
     uint8_t ModemLines() override;
     bool LineErrors(telnet::LineErrorCounts& counts) override;
 
+    // For the clients of a server serving several: an answer for one
+    // client alone, whether `client` may change the port (the first to
+    // agree the option takes control), and who controls it.
+    void ToClient(uint64_t client, const uint8_t* data, size_t length);
+    bool TakesControl(CComPortClient& client);
+    Text ControllerName();
+
 private:
+    std::shared_ptr<CComPortClient> ClientOf(uint64_t id);
+
     // Reads the port's line, lets `edit` change the texts (nothing: only
     // read), applies them and returns what the port has afterwards; empty
     // texts when the port is closed.
@@ -92,6 +107,11 @@ private:
 
     std::mutex m_sendLock;
     ByteArray m_escaped;
+
+    std::mutex m_clientsLock;
+    std::map<uint64_t, std::shared_ptr<CComPortClient>> m_clients;
+    uint64_t m_controller = 0;
+    Text m_controllerName;
 };
 
 }  // namespace velmaro

@@ -80,9 +80,14 @@ public:
     int32_t GetClientCount() const { return CurrentSocket()->GetClientCount(); }
     int32_t GetMonitorCount() const { return CurrentSocket()->GetMonitorCount(); }
     int32_t GetMonitorPort() const { return CurrentSocket()->GetMonitorPort(); }
-    // The transport, for the RFC 2217 link's per-client answers (it asks
-    // which client a delivery is from, and answers that one).
-    std::shared_ptr<CNetSocket> Transport() const { return CurrentSocket(); }
+    // A server serving several, on the receive thread while it delivers or
+    // tells of a client: which client (0 otherwise) and its address:port.
+    uint64_t DeliveringClient() const { return CurrentSocket()->DeliveringClient(); }
+    Text DeliveringClientName() const { return CurrentSocket()->DeliveringClientName(); }
+    // Queues a block for one client alone (an answer to it): not NetTx.
+    int32_t WriteToClient(uint64_t client, const uint8_t* data, int32_t length) {
+        return CurrentSocket()->SendToClient(client, data, length);
+    }
     void OnLinkStateChanged(const NetLinkState& state) override;
     // Any thread: where the open link stands (Stopped when none is open).
     NetLinkState GetLinkState() const;

@@ -344,6 +344,10 @@ uint64_t CNetSocket::DeliveringClient() const {
     return m_clients ? m_clients->DeliveringClient() : 0;
 }
 
+Text CNetSocket::DeliveringClientName() const {
+    return m_clients ? m_clients->DeliveringClientName() : Text();
+}
+
 int32_t CNetSocket::SendToClient(uint64_t client, const uint8_t* data, int32_t length) {
     if (!m_clients || length < 0 || m_stopState.GetCount() == 1) return 0;
     return m_clients->SendTo(client, data, static_cast<size_t>(length)) ? 1 : 0;

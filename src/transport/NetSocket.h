@@ -186,6 +186,7 @@ public:
     // several: which client it is (0 otherwise). SendToClient queues a block
     // for that one client alone (an answer), not recorded through OnSent.
     uint64_t DeliveringClient() const;
+    Text DeliveringClientName() const;
     int32_t SendToClient(uint64_t client, const uint8_t* data, int32_t length);
 
     CNetSocketOwner* m_owner = nullptr;

@@ -163,9 +163,9 @@ void TcpServerClients::ReadFrom(Client& client, uint8_t* buffer, size_t capacity
         }
         // One received block is written whole before the next client's:
         // this thread delivers them one at a time.
-        m_delivering = client.id;
+        Delivering(&client);
         if (m_owner != nullptr) m_owner->OnReceive(buffer, static_cast<int32_t>(count));
-        m_delivering = 0;
+        Delivering(nullptr);
         return;
     }
     if (count == 0) {
@@ -253,11 +253,11 @@ bool TcpServerClients::Accept(int listener, bool monitor) {
         client->queue.Open();
         opened = true;
     };
-    m_delivering = client->id;
+    Delivering(client.get());
     if (m_owner != nullptr) m_owner->OnPeerAccepted(open, othersListening);
     open();
     if (!monitor && m_owner != nullptr) m_owner->OnPeerConnected();
-    m_delivering = 0;
+    Delivering(nullptr);
     return true;
 }
 
@@ -294,10 +294,15 @@ void TcpServerClients::End(std::shared_ptr<Client> client, const Text& why) {
     }
     NotifyDiagnostic(line);
     if (!client->monitor && m_owner != nullptr) {
-        m_delivering = client->id;
+        Delivering(client.get());
         m_owner->OnPeerDisconnected();
-        m_delivering = 0;
+        Delivering(nullptr);
     }
+}
+
+void TcpServerClients::Delivering(const Client* client) {
+    m_delivering = client != nullptr ? client->id : 0;
+    m_deliveringName = client != nullptr ? client->name : Text();
 }
 
 void TcpServerClients::CloseAll() {

@@ -68,6 +68,7 @@ public:
     int32_t Monitors() const { return m_monitorCount.load(); }
     // The client whose block the receive thread is delivering now; 0 outside a delivery.
     ClientId DeliveringClient() const { return m_delivering; }
+    const Text& DeliveringClientName() const { return m_deliveringName; }
     // Queues a block for one client only (an answer to what it sent); false
     // when it is gone or its queue refused the block. The owner is not told.
     bool SendTo(ClientId client, const uint8_t* data, size_t length);
@@ -92,6 +93,8 @@ private:
     // Ends the half-closed clients whose quiet time is over; when the next one's is.
     Deadline NextQuietEnd(Deadline now);
     static Text Kind(bool monitor);
+    // Which client the owner is being told of (null: none).
+    void Delivering(const Client* client);
 
     // Send thread: what waits for one client; true when it waits for room.
     bool SendWhatWaits(Client& client, Deadline now, Deadline* wakeAt);
@@ -125,6 +128,7 @@ private:
     std::atomic<int32_t> m_monitorCount{0};
     // Receive thread only.
     ClientId m_delivering = 0;
+    Text m_deliveringName;
 };
 
 }  // namespace velmaro

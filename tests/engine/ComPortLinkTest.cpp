@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -18,10 +19,12 @@
 
 #include "NetTestSupport.h"
 #include "PseudoTerminal.h"
+#include "RecordingNotifier.h"
 #include "TempFolder.h"
 #include "bridge/OutputLineAnswer.h"
 #include "bridge/VelmaroDoc.h"
 #include "telnet/TelnetCodec.h"
+#include "transport/ClientLimits.h"
 #include "transport/NetProtocol.h"
 
 using namespace velmaro;
@@ -193,6 +196,55 @@ TEST_F(ComPortLink, PackingAndReopeningFollowTheClientsLine) {
     client = SocketDescriptor();
     ASSERT_TRUE(WaitUntil([&] { return doc->GetPackingTimes().gap == atStart.gap; }));
     EXPECT_EQ(replugged.SlaveState()->outputSpeed, 300u);
+}
+
+// Two clients at once: the first to agree the option controls the port; the
+// other's set request is answered with the port's rate and changes nothing.
+// Both get the port's bytes, both write to it, and when the controller
+// leaves the port is as opened and the other may take control.
+TEST_F(ComPortLink, WithSeveralClientsTheFirstToAgreeControlsThePort) {
+    RecordingNotifier notes;
+    doc->m_net.SetClientLimits({2, WhenFull::Wait, -1});
+    // Sent by the watch thread once the line is quiet: no tick runs here.
+    doc->SetPacking(PackingMode::IdleGap);
+    Open();
+    SocketDescriptor first = Client();
+    SetBaud(first.Get(), 9600);
+    SocketDescriptor second = Client();
+    ASSERT_TRUE(SendText(second.Get(), BaudRequest(19200)));
+    std::string got;
+    ASSERT_TRUE(ReceiveUntil(second.Get(), BaudReply(9600), got))
+        << "not answered with the port's rate";
+    EXPECT_EQ(pty.SlaveState()->outputSpeed, 9600u);
+    const auto lines = notes.Diagnostics();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const Text& line) {
+        return line.find("asked for 19200 baud, but client 127.0.0.1:") != Text::npos &&
+               line.find("answered with 9600") != Text::npos;
+    }));
+
+    // The port's bytes reach both, 0xFF doubled; both write to the port.
+    ASSERT_TRUE(
+        pty.Write(std::string("\xff"
+                              "data")));
+    std::string atFirst, atSecond;
+    EXPECT_TRUE(ReceiveUntil(first.Get(),
+                             "\xff\xff"
+                             "data",
+                             atFirst));
+    EXPECT_TRUE(ReceiveUntil(second.Get(),
+                             "\xff\xff"
+                             "data",
+                             atSecond));
+    ASSERT_TRUE(SendText(second.Get(), "from the second;"));
+    EXPECT_EQ(pty.Read(16), nettest::Bytes("from the second;"));
+    ASSERT_TRUE(SendText(first.Get(), "from the first;"));
+    EXPECT_EQ(pty.Read(15), nettest::Bytes("from the first;"));
+
+    first = SocketDescriptor();
+    ASSERT_TRUE(WaitUntil([&] { return pty.SlaveState()->outputSpeed == 300u; }))
+        << "the start settings are not back";
+    SetBaud(second.Get(), 19200);
+    EXPECT_EQ(pty.SlaveState()->outputSpeed, 19200u);
 }
 
 TEST_F(ComPortLink, PurgedReceivedBytesAreCapturedAsTheyWereCounted) {
