@@ -5,8 +5,8 @@ them, 1 MiB of random bytes both ways with every 0xFF value, purge, DTR/RTS
 and break answered on a device without modem lines, the modem lines readable
 at once after opening, a second client waiting for the first, a raw TCP
 client that never negotiates, the start settings back after each client and
-after SIGTERM with a client connected, and captures that hold the wire and
-port bytes.
+after SIGTERM with a client connected, captures that hold the wire and
+port bytes, and two clients and a monitor at once (one controls the port).
 
 Usage: rfc2217_pyserial.py PATH-TO-velmaro-headless
 """
@@ -192,9 +192,9 @@ def relaying_port(relay, stderr):
     while time.monotonic() < deadline:
         # pread: the relay shares this file's offset, which must not move.
         text = os.pread(stderr.fileno(), 1 << 20, 0).decode(errors="replace")
-        line = [l for l in text.splitlines() if "relaying " in l and l.endswith(", listening")]
+        line = [l for l in text.splitlines() if "relaying " in l and ", listening" in l]
         if line:
-            # "... rfc2217-server local 127.0.0.1:PORT, listening"
+            # "... rfc2217-server local 127.0.0.1:PORT, listening[ for up to N clients][, ...]"
             return int(line[0].split(" local ")[1].split(",")[0].rsplit(":", 1)[1])
         if relay.poll() is not None:
             break
@@ -335,6 +335,74 @@ def start_settings_after_sigterm():
         os.close(port.master)
 
 
+def several_clients():
+    """Two pyserial clients and a monitor at once: the first to agree the
+    option controls the port; pyserial's second client, asking for another
+    rate, is told the port's own (and refuses to open, as it should), while
+    one asking for the port's rate shares it; both write to the port, all
+    three get its bytes, and the start settings come back when the first
+    leaves."""
+    port = Port(keep_slave=True)
+    err = tempfile.TemporaryFile(mode="w+")
+    relay, tcp_port = start_relay(
+        [RELAY, "--port", port.path, "--baud", "115200", "--protocol", "rfc2217-server",
+         "--local-ip", "127.0.0.1", "--local-port", "0", "--flush-ms", "5",
+         "--max-clients", "3", "--monitor-port", "0"], err)
+    try:
+        text = os.pread(err.fileno(), 1 << 20, 0).decode(errors="replace")
+        monitor_port = int(text.split("monitor port ")[1].split()[0])
+        url = "rfc2217://127.0.0.1:%d?timeout=20" % tcp_port
+        first = serial.serial_for_url(url, baudrate=57600, timeout=1)
+        check(port.line() == (termios.B57600, False), "the first client set 57600 baud")
+        try:
+            serial.serial_for_url(url, baudrate=9600, timeout=1)
+            check(False, "a second client's 9600 baud was taken while the first controls the port")
+        except (serial.SerialException, ValueError) as error:
+            # pyserial raises ValueError here, naming the option.
+            check("rejected" in str(error), "the second client is told the rate was refused: %r"
+                  % error)
+        check(port.line() == (termios.B57600, False), "the port kept the first client's rate")
+        second = serial.serial_for_url(url, baudrate=57600, timeout=1)
+        monitor = socket.create_connection(("127.0.0.1", monitor_port), timeout=10)
+        check(wait_for(lambda: "monitor 127.0.0.1:" in
+                       os.pread(err.fileno(), 1 << 20, 0).decode(errors="replace")),
+              "the monitor was taken")
+        monitor.sendall(b"never to the port")
+        first.write(b"one \xff;")
+        check(port.read_until(7, 10) == b"one \xff;", "the first client writes to the port")
+        second.write(b"two;")
+        check(port.read_until(4, 10) == b"two;", "the second client writes to the port")
+        port.write(b"\xffall\xff")
+        check(read_exactly(first, 5, 10) == b"\xffall\xff", "port to the first client")
+        check(read_exactly(second, 5, 10) == b"\xffall\xff", "port to the second client")
+        got = b""
+        deadline = time.monotonic() + 10
+        while len(got) < 7 and time.monotonic() < deadline:
+            got += monitor.recv(64)
+        check(got == b"\xff\xffall\xff\xff", "the monitor gets the port's stream: %r" % got)
+        first.close()
+        check(wait_for(lambda: port.line() == (termios.B115200, False)),
+              "the start settings are back once the controlling client left")
+        second.baudrate = 19200
+        check(port.line() == (termios.B19200, False), "the second client took control")
+        second.close()
+        monitor.close()
+        check(port.read_until(1, 0.5) == b"", "nothing the monitor sent reached the port")
+        relay.send_signal(signal.SIGTERM)
+        relay.communicate(timeout=30)
+        check(relay.returncode == 0, "relay exit status %s" % relay.returncode)
+        text = os.pread(err.fileno(), 1 << 20, 0).decode(errors="replace")
+        check("controls the port" in text and "asked for 9600 baud" in text,
+              "standard error tells who controls the port and what was refused")
+    finally:
+        if relay.poll() is None:
+            relay.kill()
+            relay.communicate()
+        os.close(port.slave)
+        os.close(port.master)
+
+
 if __name__ == "__main__":
     start_settings_after_sigterm()
+    several_clients()
     main()
