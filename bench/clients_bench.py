@@ -59,10 +59,10 @@ def relays(opts, workdir):
         return argv
 
     table = {
-        "velmaro": {"make_argv": velmaro, "cut_pattern": r"was ended because"},
-        "ser2net": {"make_argv": ser2net_with("ser2net-clients.yaml"), "cut_pattern": None},
-        "ser2net-tuned": {"make_argv": ser2net_with("ser2net-clients-tuned.yaml"),
-                          "cut_pattern": None},
+        "velmaro": {"make_argv": velmaro,
+                    "ended_pattern": r"client {client} was ended because ([^;]*);"},
+        "ser2net": {"make_argv": ser2net_with("ser2net-clients.yaml")},
+        "ser2net-tuned": {"make_argv": ser2net_with("ser2net-clients-tuned.yaml")},
     }
     return {name: table[name] for name in opts.relay}
 
@@ -91,6 +91,10 @@ def summarize(samples, relay, scene):
             ratios += [r["mb_s"] / base for r in s["readers"]]
             serial_ratios.append(s["serial_mb_s"] / single[0]["serial_mb_s"])
     whole = sum(1 for r in readers if r["exact"] and r["end"] == "complete")
+    ended = {}
+    for r in readers:
+        if r.get("relay_says"):
+            ended[r["relay_says"]] = ended.get(r["relay_says"], 0) + 1
     summary = {
         "relay": relay, "scene": scene, "runs": len(rows),
         "errors": sum(1 for s in samples
@@ -105,6 +109,8 @@ def summarize(samples, relay, scene):
         "cpu_s_per_delivered_mb_median": median(delivered),
         "readers_cpu_s_median": median([s["readers_cpu_s"] for s in rows]),
         "readers_whole_and_exact": f"{whole}/{len(readers)}",
+        "readers_ended_by_relay": ended,
+        "readers_wrong_bytes": sum(1 for r in readers if not r["exact"]),
         "frozen_runs": sum(1 for s in rows if s["frozen"]),
         "reader_bytes_when_frozen": [[r["got"] for r in s["readers"]]
                                      for s in rows if s["frozen"]],
@@ -126,7 +132,8 @@ def fate_text(summary):
     if len(cut) == len(fates):
         when = [f["cut_logged_after_s"] for f in fates if f["cut_logged_after_s"] is not None]
         at = f", logged {min(when):.1f}-{max(when):.1f} s after the flood began" if when else ""
-        return f"ended ({len(cut)}/{len(fates)}){at}; {prefix}"
+        why = "; ".join(sorted({f["relay_says"] for f in fates if f.get("relay_says")}))
+        return f"ended ({len(cut)}/{len(fates)}){at}{': ' + why if why else ''}; {prefix}"
     ends = ", ".join(sorted({f["end"] for f in fates}))
     return f"not ended ({ends}; {len(cut)}/{len(fates)} ended); drained {prefix}"
 
@@ -148,6 +155,9 @@ def print_table(summaries):
                             for b in s["reader_bytes_when_frozen"] if b)
             frozen = f" FROZEN in {s['frozen_runs']}/{s['runs']} runs (readers got MB {got})"
         errors = f" ({s['errors']} runs failed to start)" if s["errors"] else ""
+        wrong = f", {s['readers_wrong_bytes']} with wrong bytes" if s["readers_wrong_bytes"] else ""
+        ended = "".join(f", {n} ended by the relay: {why}"
+                        for why, n in s["readers_ended_by_relay"].items())
         serial = fmt(s["serial_mb_s_median"], ".1f")
         if s["scene"] != "single":
             serial += f" (x{fmt(s['serial_ratio_median'], '.2f')})"
@@ -157,7 +167,8 @@ def print_table(summaries):
               f"{fmt(s['reader_mb_s_median'], '.1f')} | {ratio} | {serial} | "
               f"{fmt(s['cpu_s_per_serial_mb_median'], '.4f')} / "
               f"{fmt(s['cpu_s_per_delivered_mb_median'], '.4f')} | "
-              f"{s['readers_whole_and_exact']}{frozen}{errors} | {fate_text(s)} |")
+              f"{s['readers_whole_and_exact']} whole{wrong}{ended}{frozen}{errors} "
+              f"| {fate_text(s)} |")
 
 
 def main():

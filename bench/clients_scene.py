@@ -246,14 +246,27 @@ def collect(readers, deadline):
     return out, done, cpu
 
 
-def watch_log(log_path, pattern, until):
-    """Waits until `pattern` shows in the relay's log or `until`. Returns the
+def read_log(log_path):
+    with open(log_path, "rb") as f:
+        return f.read().decode(errors="replace")
+
+
+def why_ended(relay, log_text, address):
+    """The relay's own words for ending the client at `address`, if it has
+    a pattern for them and said so."""
+    pattern = relay.get("ended_pattern")
+    if not pattern:
+        return None
+    found = re.search(pattern.format(client=re.escape(address)), log_text)
+    return found.group(1) if found else None
+
+
+def watch_log(relay, log_path, address, until):
+    """Waits until the relay logs ending `address`, or `until`. Returns the
     time it was seen, or None."""
-    regex = re.compile(pattern)
     while True:
-        with open(log_path, "rb") as f:
-            if regex.search(f.read().decode(errors="replace")):
-                return now()
+        if why_ended(relay, read_log(log_path), address):
+            return now()
         if now() >= until:
             return None
         time.sleep(0.05)
@@ -268,8 +281,8 @@ def drain_silent(sock, data, timeout):
 
 
 def run_scene(relay, readers, silent, data, opts, log_path):
-    """relay: dict with argv (placeholders filled in per call by make_argv),
-    cut_pattern (a log line that says a client was ended, or None)."""
+    """relay: make_argv(pty) gives its command line; ended_pattern (or None)
+    finds, for a client's {client} address, why the relay ended it."""
     master, slave, pty_path = open_raw_pty()
     argv = relay["make_argv"](pty_path)
     proc = start_relay(argv, log_path)
@@ -279,6 +292,7 @@ def run_scene(relay, readers, silent, data, opts, log_path):
         wait_until_served(clients, master, opts.start_timeout)
         time.sleep(opts.settle)
         deadline = now() + opts.timeout
+        addresses = ["%s:%d" % c.getsockname() for c in clients]
         keep = [c.fileno() for c in clients] + [master, slave]
         for sock in clients[:readers]:
             children.append(fork_reader(sock, data, opts.stall, deadline, keep))
@@ -316,13 +330,17 @@ def run_scene(relay, readers, silent, data, opts, log_path):
         if silent_socks:
             hold_until = t_done + opts.silent_hold
             seen = None
-            if relay.get("cut_pattern"):
-                seen = watch_log(log_path, relay["cut_pattern"], hold_until)
+            if relay.get("ended_pattern"):
+                seen = watch_log(relay, log_path, addresses[readers], hold_until)
             else:
                 time.sleep(max(0.0, hold_until - now()))
             fate = drain_silent(silent_socks[0], data, opts.silent_drain)
             fate["cut_logged_after_s"] = None if seen is None else seen - t0
+            fate["relay_says"] = why_ended(relay, read_log(log_path), addresses[readers])
             result["silent"] = fate
+        log_text = read_log(log_path)
+        for report, address in zip(result["readers"], addresses):
+            report["relay_says"] = why_ended(relay, log_text, address)
         return result
     finally:
         for pid, rd in children:
