@@ -249,7 +249,7 @@ private:
     // Under m_sendLock, which keeps the descriptor from being closed while
     // the block goes out; OnSent is called under it too (see m_sendLock).
     BlockEnd SendQueuedBlock(const ByteArray& block, uint64_t connection);
-    bool NextBlock(ByteArray* block, uint64_t* connection);
+    bool NextBlock(TcpSendQueue::Block* block, uint64_t* connection);
     // Send thread: sets the user timeout while sent data waits for its
     // acknowledgement, and clears it once everything was acknowledged.
     void ArmUnacknowledgedTimeout(int fd, uint64_t connection);

@@ -92,7 +92,7 @@ int32_t CNetSocket::StartSendThread() {
     return 1;
 }
 
-bool CNetSocket::NextBlock(ByteArray* block, uint64_t* connection) {
+bool CNetSocket::NextBlock(TcpSendQueue::Block* block, uint64_t* connection) {
     for (;;) {
         switch (m_sendQueue.TakeNext(block, connection)) {
             case TcpSendQueue::Take::Block:
@@ -139,10 +139,11 @@ void CNetSocket::SendThreadProc() {
         m_clients->SendLoop();
         return;
     }
-    ByteArray block;
+    TcpSendQueue::Block block;
     uint64_t connection = 0;
     while (NextBlock(&block, &connection)) {
-        const BlockEnd end = SendQueuedBlock(block, connection);
+        const BlockEnd end = SendQueuedBlock(*block, connection);
+        block.reset();
         m_sendQueue.BlockDone();
         if (end == BlockEnd::Finished) return;
     }

@@ -32,22 +32,33 @@ void TcpSendQueue::Close() {
 }
 
 bool TcpSendQueue::Push(const uint8_t* data, size_t length) {
+    Block block;
+    try {
+        block = std::make_shared<const ByteArray>(data, data + length);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return Push(block);
+}
+
+bool TcpSendQueue::Push(const Block& block) {
+    const size_t length = block->size();
     std::lock_guard hold(m_lock);
     if (!m_open || m_finishing || m_tooMuchWaiting) return false;
     const size_t waiting = HeldLocked();
     if (waiting > 0 && waiting + length + kBlockOverhead > 2 * m_limits.holdBytes) {
         m_tooMuchWaiting = true;
-        m_wake.Signal();
+        if (m_wakesSender) m_wake.Signal();
         return false;
     }
     try {
-        m_blocks.emplace_back(data, data + length);
+        m_blocks.push_back(block);
     } catch (const std::bad_alloc&) {
         return false;
     }
     m_queuedBytes += length;
     NoteActivity();
-    m_wake.Signal();
+    if (m_wakesSender) m_wake.Signal();
     return true;
 }
 
@@ -81,15 +92,15 @@ size_t TcpSendQueue::HeldLocked() const {
     return UnsentLocked() + blocks * kBlockOverhead;
 }
 
-TcpSendQueue::Take TcpSendQueue::TakeNext(ByteArray* block, uint64_t* connection) {
+TcpSendQueue::Take TcpSendQueue::TakeNext(Block* block, uint64_t* connection) {
     std::lock_guard hold(m_lock);
     // Cleared under the lock: a Push after this signals again and is seen.
     m_wake.Reset();
     if (!m_blocks.empty()) {
         *block = std::move(m_blocks.front());
         m_blocks.pop_front();
-        m_queuedBytes -= block->size();
-        m_inFlightLeft = block->size();
+        m_queuedBytes -= (*block)->size();
+        m_inFlightLeft = (*block)->size();
         *connection = m_connection;
         return Take::Block;
     }

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 
 #include "support/Types.h"
@@ -72,6 +73,9 @@ public:
     };
 
     enum class Take { Block, Empty, Finished };
+    // A queued block, shared by every queue it was pushed into: a server of
+    // several clients copies a block once, not once per client.
+    using Block = std::shared_ptr<const ByteArray>;
 
     // Before the send thread starts.
     void SetLimits(const SendLimits& limits) { m_limits = limits; }
@@ -89,6 +93,10 @@ public:
     // that does not fit latches the queue (dropping it and taking the next
     // would splice the stream) and wakes the send thread to end the peer.
     bool Push(const uint8_t* data, size_t length);
+    bool Push(const Block& block);
+    // Whether Push signals Wake(); an owner that polls several queues wakes
+    // its sender once per block itself. Before the first Push.
+    void SetWakesSender(bool wakes) { m_wakesSender = wakes; }
     // Stop: what is queued may still go out until `finishBy`.
     void Finish(Deadline finishBy);
     // Payload queued or in flight.
@@ -101,7 +109,7 @@ public:
 
     // Send thread: the next block and the connection it was queued for;
     // Finished once Finish came and nothing is left. Clears the wake event.
-    Take TakeNext(ByteArray* block, uint64_t* connection);
+    Take TakeNext(Block* block, uint64_t* connection);
     // Send thread: the block taken last is done with (sent or dropped).
     void BlockDone();
     State Look(uint64_t connection) const;
@@ -121,7 +129,8 @@ private:
 
     SendLimits m_limits;
     mutable std::mutex m_lock;
-    std::deque<ByteArray> m_blocks;
+    std::deque<Block> m_blocks;
+    bool m_wakesSender = true;
     size_t m_queuedBytes = 0;   // payload in m_blocks
     size_t m_inFlightLeft = 0;  // of the block the send thread holds
     uint64_t m_connection = 1;

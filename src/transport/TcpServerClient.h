@@ -23,7 +23,7 @@ struct TcpServerClients::Client {
     Text cutOffWhy;
 
     // Send thread only: the block in flight and how far it went.
-    ByteArray block;
+    TcpSendQueue::Block block;
     size_t done = 0;
     uint64_t blockConnection = 0;
     bool hasBlock = false;

@@ -234,6 +234,7 @@ bool TcpServerClients::Accept(int listener, bool monitor) {
     client->name = name;
     client->monitor = monitor;
     client->queue.SetLimits(m_sendLimits);
+    client->queue.SetWakesSender(false);
     bool othersListening = false;
     {
         std::lock_guard hold(m_lock);

@@ -33,10 +33,18 @@ bool IsWouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 }  // namespace
 
 bool TcpServerClients::Send(const uint8_t* data, size_t length) {
+    // One copy, shared by every queue: the serial side's pace must not fall
+    // with the number of clients.
+    TcpSendQueue::Block block;
+    try {
+        block = std::make_shared<const ByteArray>(data, data + length);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
     bool taken = false;
     {
         std::lock_guard hold(m_lock);
-        for (const auto& client : m_clients) taken |= client->queue.Push(data, length);
+        for (const auto& client : m_clients) taken |= client->queue.Push(block);
         // Recorded once, in the order the blocks were queued, whoever got it.
         if (taken && m_owner != nullptr && length > 0)
             m_owner->OnSent(data, static_cast<int32_t>(length));
@@ -143,8 +151,9 @@ bool TcpServerClients::SendWhatWaits(Client& client, Deadline now, Deadline* wak
             return false;
         }
         int error = 0;
-        const size_t piece = std::min(client.block.size() - client.done, budget);
-        const ssize_t sent = SendSome(fd, client.block.data() + client.done, piece, &error);
+        const ByteArray& bytes = *client.block;
+        const size_t piece = std::min(bytes.size() - client.done, budget);
+        const ssize_t sent = SendSome(fd, bytes.data() + client.done, piece, &error);
         if (sent > 0) {
             client.done += static_cast<size_t>(sent);
             budget -= static_cast<size_t>(sent);
@@ -155,8 +164,8 @@ bool TcpServerClients::SendWhatWaits(Client& client, Deadline now, Deadline* wak
                 static_cast<void>(SetUnacknowledgedTimeout(fd, m_sendLimits.unacknowledgedTimeout));
                 client.timeoutArmed = true;
             }
-            client.queue.NoteProgress(client.block.size() - client.done);
-            if (client.done == client.block.size()) DropBlock(client);
+            client.queue.NoteProgress(bytes.size() - client.done);
+            if (client.done == bytes.size()) DropBlock(client);
             continue;
         }
         if (sent < 0 && error == EINTR) continue;
@@ -185,7 +194,7 @@ bool TcpServerClients::SendWhatWaits(Client& client, Deadline now, Deadline* wak
 void TcpServerClients::DropBlock(Client& client) {
     client.hasBlock = false;
     client.done = 0;
-    client.block.clear();
+    client.block.reset();
     client.queue.BlockDone();
 }
 

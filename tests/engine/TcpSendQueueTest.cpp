@@ -98,11 +98,11 @@ TEST(TcpSendQueue, BlocksLeaveWholeAndInOrderAndTheOneInFlightCountsUntilDone) {
     EXPECT_TRUE(queue.Wake().IsSignalled());
     const uint64_t connection = queue.Connection();
     for (size_t at = 0; at < sizes.size(); ++at) {
-        ByteArray block;
+        TcpSendQueue::Block block;
         uint64_t taken = 0;
         ASSERT_EQ(queue.TakeNext(&block, &taken), TcpSendQueue::Take::Block);
         EXPECT_FALSE(queue.Wake().IsSignalled());
-        EXPECT_EQ(block, ByteArray(sizes[at], static_cast<uint8_t>(at + 1))) << "block " << at;
+        EXPECT_EQ(*block, ByteArray(sizes[at], static_cast<uint8_t>(at + 1))) << "block " << at;
         EXPECT_EQ(taken, connection);
         // Taken but not yet sent: still waiting, with its cost.
         if (at == 0) {
@@ -116,7 +116,7 @@ TEST(TcpSendQueue, BlocksLeaveWholeAndInOrderAndTheOneInFlightCountsUntilDone) {
     }
     EXPECT_EQ(queue.Unsent(), 0u);
     EXPECT_EQ(queue.Look(connection).held, 0u);
-    ByteArray none;
+    TcpSendQueue::Block none;
     uint64_t taken = 0;
     EXPECT_EQ(queue.TakeNext(&none, &taken), TcpSendQueue::Take::Empty);
 }
@@ -127,7 +127,7 @@ TEST(TcpSendQueue, AnEndedConnectionDropsWhatWaitedAndItsBlockInFlight) {
     queue.Open();
     ASSERT_TRUE(PushBytes(queue, 10, 1));
     ASSERT_TRUE(PushBytes(queue, 20, 2));
-    ByteArray block;
+    TcpSendQueue::Block block;
     uint64_t first = 0;
     ASSERT_EQ(queue.TakeNext(&block, &first), TcpSendQueue::Take::Block);
     EXPECT_TRUE(queue.Look(first).current);
@@ -143,7 +143,7 @@ TEST(TcpSendQueue, AnEndedConnectionDropsWhatWaitedAndItsBlockInFlight) {
     ASSERT_TRUE(PushBytes(queue, 3, 3));
     uint64_t second = 0;
     ASSERT_EQ(queue.TakeNext(&block, &second), TcpSendQueue::Take::Block);
-    EXPECT_EQ(block, ByteArray(3, 3));
+    EXPECT_EQ(*block, ByteArray(3, 3));
     EXPECT_NE(second, first);
     EXPECT_TRUE(queue.Look(second).current);
 }
@@ -153,7 +153,7 @@ TEST(TcpSendQueue, FinishingSendsWhatIsQueuedTakesNothingNewAndEndsAStuckSend) {
     queue.SetLimits(Limits(1000));
     queue.Open();
     ASSERT_TRUE(PushBytes(queue, 10, 1));
-    ByteArray block;
+    TcpSendQueue::Block block;
     uint64_t connection = 0;
     ASSERT_EQ(queue.TakeNext(&block, &connection), TcpSendQueue::Take::Block);
     ASSERT_TRUE(PushBytes(queue, 20, 2));
@@ -182,7 +182,7 @@ TEST(TcpSendQueue, FinishingSendsWhatIsQueuedTakesNothingNewAndEndsAStuckSend) {
     // What was queued before the finish still leaves, then the thread ends.
     queue.BlockDone();
     ASSERT_EQ(queue.TakeNext(&block, &connection), TcpSendQueue::Take::Block);
-    EXPECT_EQ(block, ByteArray(20, 2));
+    EXPECT_EQ(*block, ByteArray(20, 2));
     queue.BlockDone();
     EXPECT_EQ(queue.TakeNext(&block, &connection), TcpSendQueue::Take::Finished);
 }
@@ -191,7 +191,7 @@ TEST(TcpSendQueue, PeerWithinTheHoldMayPauseForEverOnePastItHasTheStallBound) {
     TcpSendQueue queue;
     queue.SetLimits(Limits(1000));
     queue.Open();
-    ByteArray block;
+    TcpSendQueue::Block block;
     uint64_t connection = 0;
 
     // Within the hold: no pause is too long.
