@@ -175,6 +175,8 @@ def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     p.add_argument("--bytes", type=int, default=20_000_000, help="flood size per scene")
     p.add_argument("--runs", type=int, default=3)
+    p.add_argument("--rate", type=float, default=0.0,
+                   help="MB/s the pty is fed at (a device's pace); 0: as fast as it takes")
     p.add_argument("--relay", nargs="+", default=["velmaro", "ser2net", "ser2net-tuned"],
                    choices=["velmaro", "ser2net", "ser2net-tuned"])
     p.add_argument("--headless", default=os.path.join(ROOT, "build/src/app/velmaro-headless"))
@@ -200,7 +202,9 @@ def main():
     with open("/proc/loadavg") as f:
         load = f.read().strip()
     print(f"# {started:%Y-%m-%d %H:%M:%S} UTC, nproc {os.cpu_count()}, load average {load}; "
-          f"{opts.bytes} bytes per flood, {opts.runs} runs, relays {' '.join(opts.relay)}",
+          f"{opts.bytes} bytes per flood, "
+          f"{'as fast as the pty takes' if not opts.rate else f'fed at {opts.rate} MB/s'}, "
+          f"{opts.runs} runs, relays {' '.join(opts.relay)}",
           flush=True)
 
     workdir = tempfile.mkdtemp(prefix="clients-bench-")

@@ -196,17 +196,23 @@ def fork_reader(sock, data, stall, deadline, keep):
     return pid, rd
 
 
-def flood(master, data, stall, deadline):
-    """Writes `data` into the master as fast as the pty takes it. Returns the
-    bytes taken and the time of the last progress."""
+def flood(master, data, stall, deadline, rate=0.0):
+    """Writes `data` into the master as fast as the pty takes it, or at
+    `rate` bytes a second (a device's own pace) when given. Returns the bytes
+    taken and the time of the last progress."""
     view = memoryview(data)
     sent, last = 0, now()
+    start = last
     poller = select.poll()
     poller.register(master, select.POLLOUT)
     while sent < len(data):
         t = now()
         if t - last > stall or t > deadline:
             break
+        if rate and sent >= rate * (t - start):
+            time.sleep(min(0.005, (sent - rate * (t - start)) / rate + 0.0005))
+            last = now()
+            continue
         if not poller.poll(200):
             continue
         try:
@@ -302,7 +308,7 @@ def run_scene(relay, readers, silent, data, opts, log_path):
 
         cpu0 = cpu_seconds(proc.pid)
         t0 = now()
-        sent, t_sent = flood(master, data, opts.stall, deadline)
+        sent, t_sent = flood(master, data, opts.stall, deadline, opts.rate * 1e6)
         reports, t_done, readers_cpu = collect(children, deadline + opts.stall + 5)
         cpu1 = cpu_seconds(proc.pid)
         children = []
