@@ -34,7 +34,11 @@ run_ctest() {
     (cd "$VELMARO_ROOT/$dir" && ctest --output-on-failure -j"$jobs" "$@")
 }
 
-echo "== format"
+# Each stage's heading says how long the run has taken so far, so that a
+# slow stage shows in CI's log.
+stage() { echo "== $* (at $((SECONDS / 60)) min $((SECONDS % 60)) s)"; }
+
+stage "format"
 "$VELMARO_ROOT/scripts/check-style.sh" format
 
 if [ "$quick" -eq 1 ]; then
@@ -47,22 +51,22 @@ fi
 # ThreadSanitizer maps its shadow at fixed addresses; with the kernel's wider
 # mmap randomisation it can fail to start ("unexpected memory mapping"), so
 # its run has address-space randomisation turned off.
-echo "== engine and headless tests under ThreadSanitizer"
+stage "engine and headless tests under ThreadSanitizer"
 velmaro_build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMARO_SANITIZE=thread -DVELMARO_DESKTOP=OFF
 setarch "$(uname -m)" -R bash -c "cd '$VELMARO_ROOT/build-tsan' && ctest --output-on-failure -j$jobs"
 
-echo "== every test under AddressSanitizer+UBSan"
+stage "every test under AddressSanitizer+UBSan"
 velmaro_build build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMARO_SANITIZE=address -DVELMARO_DESKTOP=ON
 run_ctest build-asan
 
-echo "== every test, normal build"
+stage "every test, normal build"
 velmaro_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 run_ctest build
 
-echo "== clang-tidy"
+stage "clang-tidy"
 "$VELMARO_ROOT/scripts/check-style.sh" tidy
 
-echo "== the Debian package: build, lintian and the validators, install, run, verify the unit, purge"
+stage "the Debian package: build, lintian and the validators, install, run, verify the unit, purge"
 "$VELMARO_ROOT/scripts/package.sh"
 debs=("$VELMARO_ROOT"/build-package/velmaro_*.deb)
 deb="${debs[0]}"
@@ -123,5 +127,6 @@ fi
 
 # Separate from the three builds: the Telnet/RFC 2217 parser under libFuzzer
 # (AddressSanitizer+UBSan) for a bounded time, from the corpus in the repo.
-echo "== fuzzing the RFC 2217 parser (60 s)"
+stage "fuzzing the RFC 2217 parser (60 s)"
 "$VELMARO_ROOT/scripts/fuzz.sh" 60
+stage "done"

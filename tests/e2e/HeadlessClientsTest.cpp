@@ -6,6 +6,7 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "HeadlessProcess.h"
 #include "NetTestSupport.h"
@@ -130,4 +131,44 @@ TEST(HeadlessClients, AClientGetsOnlyWhatThePortSentAfterItCame) {
     ASSERT_EQ(relay.WaitForExit(), std::optional<int>(0)) << relay.Err();
     EXPECT_EQ(ReadUpTo(first.Get(), 64), Bytes("held before;after;"));
     EXPECT_EQ(ReadUpTo(second.Get(), 64), Bytes("after;"));
+}
+
+// Three clients write at once: what each sends reaches the port whole, never
+// cut into by another's bytes, and nothing is lost.
+TEST(HeadlessClients, WritersReachThePortWithoutInterleaving) {
+    PseudoTerminal pty;
+    TempFolder folder;
+    HeadlessProcess relay(
+        folder, {"--port", pty.SlavePath(), "--protocol", "tcp-server", "--local-ip", "127.0.0.1",
+                 "--local-port", "0", "--max-clients", "3"});
+    ASSERT_TRUE(WaitUntil([&] { return relay.Relaying() || !relay.IsRunning(); })) << relay.Err();
+    const auto port = relay.RelayingLocalPort();
+    ASSERT_TRUE(port) << relay.Err();
+    constexpr int kWriters = 3;
+    constexpr int kMessages = 100;
+    constexpr size_t kMessage = 64;
+    std::vector<SocketDescriptor> writers;
+    for (int i = 0; i < kWriters; ++i) writers.push_back(JoinRelay(relay, *port, "client"));
+    std::vector<std::thread> writing;
+    for (int i = 0; i < kWriters; ++i) {
+        writing.emplace_back([&, i] {
+            const ByteArray message(kMessage, static_cast<uint8_t>('a' + i));
+            for (int m = 0; m < kMessages; ++m) SendAll(writers[i].Get(), message);
+        });
+    }
+    const ByteArray atPort = pty.Read(kWriters * kMessages * kMessage);
+    for (auto& thread : writing) thread.join();
+    ASSERT_EQ(atPort.size(), kWriters * kMessages * kMessage);
+    // Runs of one writer's letter: each a whole number of its messages.
+    std::vector<size_t> perWriter(kWriters, 0);
+    for (size_t at = 0; at < atPort.size();) {
+        size_t end = at;
+        while (end < atPort.size() && atPort[end] == atPort[at]) ++end;
+        const int writer = atPort[at] - 'a';
+        ASSERT_TRUE(writer >= 0 && writer < kWriters) << "byte " << at;
+        EXPECT_EQ((end - at) % kMessage, 0u) << "a message cut at byte " << at;
+        perWriter[static_cast<size_t>(writer)] += end - at;
+        at = end;
+    }
+    for (int i = 0; i < kWriters; ++i) EXPECT_EQ(perWriter[i], kMessages * kMessage) << i;
 }
