@@ -66,6 +66,7 @@ void CDeviceNet::ResetSocket() {
         fresh->SetReconnectDelays(m_reconnectDelays);
         fresh->SetConnectInBackground(m_connectInBackground);
         fresh->SetClientLimits(m_clientLimits);
+        fresh->SetAllowList(m_allow);
         if (m_writesInterrupted) fresh->InterruptSends();
         replaced = std::exchange(m_socket, std::move(fresh));
     }
@@ -142,6 +143,11 @@ void CDeviceNet::SetConnectInBackground(bool background) {
 void CDeviceNet::SetClientLimits(const ClientLimits& limits) {
     std::lock_guard guard(m_socketLock);
     m_clientLimits = limits;
+}
+
+void CDeviceNet::SetAllowList(const AllowList& allow) {
+    std::lock_guard guard(m_socketLock);
+    m_allow = allow;
 }
 
 void CDeviceNet::OnLinkStateChanged(const NetLinkState& state) {

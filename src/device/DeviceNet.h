@@ -76,6 +76,10 @@ public:
     // For the links opened from now on: how many clients a TCP server serves
     // at once, and its monitor port.
     void SetClientLimits(const ClientLimits& limits);
+    // For the links opened from now on: who may reach the serial port.
+    void SetAllowList(const AllowList& allow);
+    // What the open link's allow list turned away.
+    uint64_t GetRefusedCount() const { return CurrentSocket()->GetRefusedCount(); }
     // The open server's clients and monitors now, and its monitor port.
     int32_t GetClientCount() const { return CurrentSocket()->GetClientCount(); }
     int32_t GetMonitorCount() const { return CurrentSocket()->GetMonitorCount(); }
@@ -137,6 +141,7 @@ private:
     ReconnectDelays m_reconnectDelays;
     bool m_connectInBackground = false;
     ClientLimits m_clientLimits;
+    AllowList m_allow;
     std::atomic<CNetLinkObserver*> m_observer{nullptr};
     Text m_lastOpenError;
     std::atomic<CNetPeerListener*> m_peerListener{nullptr};

@@ -198,6 +198,7 @@ int32_t CNetSocket::StartTcpServer() {
     if (m_clientLimits.ServesSeveral()) {
         m_clients = std::make_unique<TcpServerClients>(ProtocolName(), m_clientLimits,
                                                        m_sendQueue.Limits(), m_peerTimers, m_owner);
+        m_clients->SetAllowList(&m_allow, &m_refusals);
         if (!m_clients->IsValid()) {
             m_clients.reset();
             return Fail("no descriptor left for the clients' wake event", EMFILE);

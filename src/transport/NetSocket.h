@@ -28,8 +28,10 @@
 #include "support/InterlockedValue.h"
 #include "support/Types.h"
 #include "support/WakeEvent.h"
+#include "transport/AllowList.h"
 #include "transport/ClientLimits.h"
 #include "transport/NetProtocol.h"
+#include "transport/RefusalLog.h"
 #include "transport/SocketCalls.h"
 #include "transport/TcpSendQueue.h"
 
@@ -147,6 +149,12 @@ public:
     // Before Start. A TCP server serves that many clients at once, each with
     // its own send queue, and the monitor port beside it.
     void SetClientLimits(const ClientLimits& limits) { m_clientLimits = limits; }
+    // Before Start. Only these sources reach the owner: a TCP connection
+    // from elsewhere is closed as soon as it is accepted, with nothing read
+    // or written, and a datagram from elsewhere is dropped. Empty: any.
+    void SetAllowList(const AllowList& allow) { m_allow = allow; }
+    // Connections and datagrams the allow list turned away, any thread.
+    uint64_t GetRefusedCount() const { return m_refusals.Count(); }
 
     // 1: started, receive thread running; 0: failed, nothing left open.
     int32_t Start();
@@ -308,6 +316,8 @@ private:
     std::binary_semaphore m_threadStarted{0};
     Text m_lastError;
 
+    AllowList m_allow;
+    RefusalLog m_refusals;
     // A server serving several: the clients' set, made at Start.
     ClientLimits m_clientLimits;
     std::unique_ptr<TcpServerClients> m_clients;

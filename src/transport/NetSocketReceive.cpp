@@ -2,6 +2,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <memory>
@@ -80,7 +81,13 @@ void CNetSocket::ReceiveUdp(uint8_t* buffer) {
             continue;
         }
         // A datagram of 0 bytes carries nothing for the serial side.
-        if (count > 0 && AcceptsSender(sender)) Deliver(buffer, count);
+        if (count == 0) continue;
+        if (!m_allow.Allows(sender.sin_addr)) {
+            m_refusals.Refused(ProtocolName(), "a datagram", sender,
+                               std::chrono::steady_clock::now());
+            continue;
+        }
+        if (AcceptsSender(sender)) Deliver(buffer, count);
     }
 }
 
@@ -184,6 +191,13 @@ void CNetSocket::ReceiveTcpServer(uint8_t* buffer) {
             // EMFILE, ENFILE, ENOBUFS, ENOMEM: the pending client stays in the
             // backlog and poll reports it at once, so wait before trying again.
             if (PauseUntilStopped()) return;
+            continue;
+        }
+        if (!m_allow.Allows(peer.sin_addr)) {
+            // Closed before a byte is read from it or written to it.
+            close(fd);
+            m_refusals.Refused(ProtocolName(), "a connection", peer,
+                               std::chrono::steady_clock::now());
             continue;
         }
         // Neither can fail on a fresh TCP socket; were one to, only latency,

@@ -111,15 +111,12 @@ void TcpServerClients::ServeUntilStopped(int listener, const WakeEvent& stop, ui
             if (events == 0) continue;
             Client& client = *polled[i];
             if (client.halfClosed) {
-                End(polled[i], "closed the connection");
+                End(polled[i], client.cutOff.load() ? client.cutOffWhy : "closed the connection");
             } else {
                 ReadFrom(client, buffer, capacity);
                 if (client.gone) End(polled[i], client.goneWhy);
             }
         }
-        // Ended here rather than between its reads: a half-closed client's
-        // answer may still be on its way.
-        NextQuietEnd(Clock::now());
         bool pause = false;
         if (entries[1].revents != 0) pause |= !Accept(listener, false);
         if (entries[2].revents != 0) pause |= !Accept(m_monitorListener.Get(), true);
@@ -134,6 +131,11 @@ Deadline TcpServerClients::NextQuietEnd(Deadline now) {
     // A client that shut only its write side still reads its answer; it is
     // ended once nothing was queued or sent to it for the quiet time.
     Deadline next = kNoDeadline;
+    if (std::none_of(m_clients.begin(), m_clients.end(),
+                     [](const auto& client) { return client->halfClosed; })) {
+        return next;
+    }
+    // A copy: ending one takes it from the list.
     const ClientList clients = m_clients;
     for (const auto& client : clients) {
         if (!client->halfClosed) continue;
@@ -211,6 +213,15 @@ bool TcpServerClients::Accept(int listener, bool monitor) {
         return IsTransient(error) || IsAbortedConnection(error);
     }
     SocketDescriptor connection(fd);
+    if (m_allow != nullptr && !m_allow->Allows(peer.sin_addr)) {
+        // Closed before a byte is read from it or written to it.
+        connection.Close();
+        if (m_refusals != nullptr) {
+            m_refusals->Refused(m_protocolName, monitor ? "a monitor connection" : "a connection",
+                                peer, Clock::now());
+        }
+        return true;
+    }
     const Text name = FormatAddress(peer.sin_addr) + ":" + std::to_string(PortOf(peer));
     const Text kind = Kind(monitor);
     const int32_t limit = LimitOf(monitor);

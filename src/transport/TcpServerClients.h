@@ -22,7 +22,9 @@
 
 #include "support/Types.h"
 #include "support/WakeEvent.h"
+#include "transport/AllowList.h"
 #include "transport/ClientLimits.h"
+#include "transport/RefusalLog.h"
 #include "transport/SocketCalls.h"
 #include "transport/TcpSendQueue.h"
 
@@ -44,6 +46,12 @@ public:
     TcpServerClients& operator=(const TcpServerClients&) = delete;
 
     bool IsValid() const { return m_wake.IsValid(); }
+    // Before the threads start: who may connect, and where refusals are
+    // counted (the transport's, which outlive this).
+    void SetAllowList(const AllowList* allow, RefusalLog* refusals) {
+        m_allow = allow;
+        m_refusals = refusals;
+    }
     // Binds and listens on the monitor port at `local`'s address; 0 or the
     // errno, with `what` saying which step failed.
     int OpenMonitor(const sockaddr_in& local, int backlog, Text* what);
@@ -111,6 +119,8 @@ private:
     KeepAlive m_keepAlive;
     std::chrono::milliseconds m_halfClosedQuiet;
     CNetSocketOwner* m_owner;
+    const AllowList* m_allow = nullptr;
+    RefusalLog* m_refusals = nullptr;
 
     SocketDescriptor m_monitorListener;
     std::atomic<int32_t> m_monitorPort{0};

@@ -1,7 +1,8 @@
 // velmaro-headless as a server of several clients and a monitor, between a
 // pseudo-terminal and loopback sockets: every client and the monitor get the
 // port's bytes, each from when it came; what the clients send reaches the
-// port, what the monitor sends never does; the lines and counts say so.
+// port, what the monitor sends never does; the lines and counts say so; and
+// a source outside the allow list gets nothing and gives nothing.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -171,4 +172,38 @@ TEST(HeadlessClients, WritersReachThePortWithoutInterleaving) {
         at = end;
     }
     for (int i = 0; i < kWriters; ++i) EXPECT_EQ(perWriter[i], kMessages * kMessage) << i;
+}
+
+// Only 127.0.0.1 may come: a client from 127.0.0.2 is closed at once, its
+// bytes never reach the port and the port's never reach it; the refusal is
+// counted on the stats line and told on standard error.
+TEST(HeadlessClients, OnlyTheAllowedSourcesReachThePort) {
+    PseudoTerminal pty;
+    TempFolder folder;
+    HeadlessProcess relay(folder, {"--port", pty.SlavePath(), "--protocol", "tcp-server",
+                                   "--local-ip", "0.0.0.0", "--local-port", "0", "--allow",
+                                   "127.0.0.1/32", "--allow", "10.0.0.0/8", "--stats", "1"});
+    ASSERT_TRUE(WaitUntil([&] { return relay.Relaying() || !relay.IsRunning(); })) << relay.Err();
+    const auto port = relay.RelayingLocalPort();
+    ASSERT_TRUE(port) << relay.Err();
+    SocketDescriptor stranger = ConnectFrom("127.0.0.2", "127.0.0.1", *port);
+    ASSERT_TRUE(stranger.IsOpen());
+    SendAll(stranger.Get(), Bytes("stranger;"));
+    EXPECT_TRUE(ReadUpTo(stranger.Get(), 64).empty());
+    SocketDescriptor friendly = ConnectTo(*port);
+    ASSERT_TRUE(friendly.IsOpen());
+    // One client at a time: the stats line says when it is served.
+    ASSERT_TRUE(WaitUntil([&] { return relay.Out().find(" clients=1") != std::string::npos; }))
+        << relay.Out();
+    ASSERT_TRUE(pty.Write(std::string("device;")));
+    EXPECT_EQ(ReadUpTo(friendly.Get(), 7), Bytes("device;"));
+    ASSERT_TRUE(SendAll(friendly.Get(), Bytes("friend;")));
+    EXPECT_EQ(pty.Read(7), Bytes("friend;"));
+    EXPECT_EQ(pty.Pending(), 0);
+    ASSERT_TRUE(WaitUntil([&] { return relay.Out().find(" refused=1") != std::string::npos; }))
+        << relay.Out();
+    relay.Terminate();
+    ASSERT_EQ(relay.WaitForExit(), std::optional<int>(0)) << relay.Err();
+    EXPECT_NE(relay.Err().find("refused a connection from 127.0.0.2:"), std::string::npos)
+        << relay.Err();
 }

@@ -1,3 +1,4 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -188,7 +189,9 @@ TEST(HeadlessOptions, ConfigFileGivesEveryOptionAndTheCommandLineWins) {
                                        "wait = true\n"
                                        "max-clients = 4\n"
                                        "when-full = replace-oldest\n"
-                                       "monitor-port = 4003\n");
+                                       "monitor-port = 4003\n"
+                                       "allow = 127.0.0.1\n"
+                                       "allow = 10.0.0.0/8\n");
     const ParseOutcome outcome = Parse({"--config", path.c_str(), "--baud", "9600"});
     ASSERT_TRUE(outcome.options.has_value()) << outcome.error;
     const HeadlessOptions& o = *outcome.options;
@@ -203,6 +206,9 @@ TEST(HeadlessOptions, ConfigFileGivesEveryOptionAndTheCommandLineWins) {
     EXPECT_EQ(o.clients.maxClients, 4);
     EXPECT_EQ(o.clients.whenFull, WhenFull::ReplaceOldest);
     EXPECT_EQ(o.clients.monitorPort, 4003);
+    EXPECT_TRUE(o.allow.Allows(in_addr{htonl(0x0A010203)}));
+    EXPECT_TRUE(o.allow.Allows(in_addr{htonl(0x7F000001)}));
+    EXPECT_FALSE(o.allow.Allows(in_addr{htonl(0x7F000002)}));
     EXPECT_EQ(o.remoteAddress, "127.0.0.2");
     EXPECT_EQ(o.remotePort, 4002);
     ASSERT_EQ(o.captures.size(), 2u);
@@ -380,6 +386,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"ParityEmpty", {"--parity", ""}, "parity"},
         BadCase{"ParityCapitals", {"--parity", "NONE"}, "NONE"},
         BadCase{"ProtocolCapitals", {"--protocol", "UDP"}, "UDP"},
+        BadCase{"AllowNotARange", {"--allow", "10.0.0.0/33"}, "0 to 32"},
+        BadCase{"AllowAName", {"--allow", "localhost"}, "localhost"},
+        BadCase{"AllowForAClient",
+                {"--protocol", "tcp-client", "--allow", "127.0.0.1"},
+                "only connects to its --remote-ip"},
         BadCase{"NoClients", {"--protocol", "tcp-server", "--max-clients", "0"}, "1 to 64"},
         BadCase{"TooManyClients", {"--protocol", "tcp-server", "--max-clients", "65"}, "1 to 64"},
         BadCase{"ClientsOfAClient",

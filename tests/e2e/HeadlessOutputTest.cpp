@@ -52,7 +52,7 @@ TEST(HeadlessOutput, StandardOutputCarriesOnlyTheCountsLines) {
     ASSERT_GE(lines.size(), 2u) << relay.Out();
     const std::regex periodic(
         "serial-rx=[0-9]+ net-tx=[0-9]+ net-rx=[0-9]+ serial-tx=[0-9]+ serial=[a-z]+ "
-        "net=[a-z0-9-]+( clients=[0-9]+( monitors=[0-9]+)?)?");
+        "net=[a-z0-9-]+( clients=[0-9]+)?( monitors=[0-9]+)?( refused=[0-9]+)?");
     for (size_t i = 0; i + 1 < lines.size(); ++i) {
         EXPECT_TRUE(std::regex_match(lines[i], periodic)) << "line " << i << ": " << lines[i];
     }

@@ -159,7 +159,7 @@ public:
                     throw CLI::ConfigError(AtLine(number) + "unknown option " + item.fullname());
                 if (item.name == "config")
                     throw CLI::ConfigError(AtLine(number) + "a config file cannot name another");
-                const bool repeatable = item.name == "capture";
+                const bool repeatable = item.name == "capture" || item.name == "allow";
                 for (const ConfigLine& earlier : *m_lines) {
                     if (earlier.name == item.name && !repeatable) {
                         throw CLI::ConfigError(AtLine(number) + item.name +
@@ -302,6 +302,16 @@ ParseOutcome ParseHeadlessOptions(int argc, const char* const* argv) {
                    "tcp-server, rfc2217-server: a second port on the local address whose "
                    "clients (up to 16) only receive the serial side's bytes")
         ->check(WholeNumber(0, 65535));
+    std::vector<std::string> allow;
+    app.add_option("--allow", allow,
+                   "Only sources in A.B.C.D[/N] reach the serial port: a connection from "
+                   "elsewhere is closed at once, a datagram dropped; repeatable")
+        ->check(CLI::Validator(
+            [](std::string& text) -> std::string {
+                Text reason;
+                return AllowList::ParseRange(text, &reason) ? std::string() : reason;
+            },
+            "A.B.C.D[/N]"));
     std::string packing = "gap";
     CLI::Option* packOption =
         app.add_option("--pack", packing,
@@ -374,6 +384,17 @@ ParseOutcome ParseHeadlessOptions(int argc, const char* const* argv) {
             outcome.exitCode = 2;
             return outcome;
         }
+    }
+    if (!allow.empty() && options.protocol == ProtocolTcpClient) {
+        outcome.error =
+            "velmaro-headless: --allow: a TCP client only connects to its --remote-ip; the list "
+            "is for servers and UDP";
+        outcome.exitCode = 2;
+        return outcome;
+    }
+    for (const std::string& range : allow) {
+        Text reason;
+        options.allow.Add(*AllowList::ParseRange(range, &reason));
     }
     if (app.count("--monitor-port") != 0 && monitorPort != 0 && monitorPort == localPort) {
         outcome.error = "velmaro-headless: --monitor-port: must differ from --local-port (" +

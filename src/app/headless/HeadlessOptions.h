@@ -8,6 +8,7 @@
 #include "bridge/MonitorStream.h"
 #include "bridge/SerialPacking.h"
 #include "support/Types.h"
+#include "transport/AllowList.h"
 #include "transport/ClientLimits.h"
 #include "transport/NetProtocol.h"
 #include "transport/SerialLineSettings.h"
@@ -32,6 +33,8 @@ struct HeadlessOptions {
     uint16_t remotePort = 3500;
     // A server's clients at once, what it does with one more, its monitor port.
     ClientLimits clients;
+    // Who may reach the serial port (servers and UDP); empty: anyone.
+    AllowList allow;
     std::vector<CaptureRequest> captures;
     uint32_t statsSeconds = 0;
     // How the serial receive buffer goes to the network: after a quiet gap

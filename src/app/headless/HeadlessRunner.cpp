@@ -90,6 +90,9 @@ Text FormatStats(CVelmaroDoc& doc, const HeadlessOptions& options, bool serialGo
     line += " net=" + FormatLinkState(doc.m_net.GetLinkState());
     if (server) line += " clients=" + std::to_string(doc.m_net.GetClientCount());
     if (monitors) line += " monitors=" + std::to_string(doc.m_net.GetMonitorCount());
+    if (!options.allow.IsEmpty()) {
+        line += " refused=" + std::to_string(doc.m_net.GetRefusedCount());
+    }
     return line + "\n";
 }
 
@@ -220,6 +223,7 @@ void ApplyOptions(CVelmaroDoc& doc, const HeadlessOptions& options) {
     doc.m_net.SetSendLimits(limits);
     doc.m_net.SetConnectInBackground(true);
     doc.m_net.SetClientLimits(options.clients);
+    doc.m_net.SetAllowList(options.allow);
 }
 
 // The captures, the serial side, then the link (each retried under --wait).
