@@ -13,9 +13,12 @@ export SOURCE_DATE_EPOCH
 # Debian's hardening flags (fortified functions, stack protector, relocations
 # read-only and bound at start), as the distribution's own packages have them.
 buildflag() { (cd "$VELMARO_ROOT" && DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get "$1"); }
-velmaro_build build-package -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMARO_PACKAGE=ON \
-    -DVELMARO_DESKTOP=ON -DVELMARO_TESTS=OFF -DVELMARO_BENCH=OFF \
-    -DCMAKE_CXX_FLAGS="$(buildflag CPPFLAGS) $(buildflag CXXFLAGS)" \
+# The packed programs are stripped of debug information (packaging/strip.sh),
+# so none is made: -g0 after Debian's -g, and Release adds only -DNDEBUG to
+# Debian's -O2. That spares the build a good part of its time.
+velmaro_build build-package -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE=-DNDEBUG \
+    -DVELMARO_PACKAGE=ON -DVELMARO_DESKTOP=ON -DVELMARO_TESTS=OFF -DVELMARO_BENCH=OFF \
+    -DCMAKE_CXX_FLAGS="$(buildflag CPPFLAGS) $(buildflag CXXFLAGS) -g0" \
     -DCMAKE_EXE_LINKER_FLAGS="$(buildflag LDFLAGS)" \
     -DCMAKE_STRIP="$VELMARO_ROOT/packaging/strip.sh"
 rm -f "$VELMARO_ROOT"/build-package/velmaro_*.deb
