@@ -63,6 +63,9 @@ void CComPortLink::FromNetwork(const uint8_t* data, int32_t length) {
         m_session.FromNetwork(data, static_cast<size_t>(length));
     } else if (const std::shared_ptr<CComPortClient> client = ClientOf(id)) {
         client->Session().FromNetwork(data, static_cast<size_t>(length));
+        // Control goes to the first that agreed the option, whether or not
+        // it has asked for anything yet.
+        TakesControl(*client);
     }
 }
 
@@ -153,7 +156,8 @@ void CComPortLink::OnPeerDisconnected() {
             m_controller = 0;
             controller.swap(m_controllerName);
         }
-        // The next client to set something takes control of a port as opened.
+        // The next client heard from that agreed the option takes control
+        // of a port as opened.
         RestoreStartSettings();
         Report("client " + controller + " no longer controls the port; it has its start settings");
         return;

@@ -208,11 +208,14 @@ TEST_F(ComPortLink, WithSeveralClientsTheFirstToAgreeControlsThePort) {
     // Sent by the watch thread once the line is quiet: no tick runs here.
     doc->SetPacking(PackingMode::IdleGap);
     Open();
+    // The first agrees and asks for nothing yet: it controls the port all the same.
     SocketDescriptor first = Client();
-    SetBaud(first.Get(), 9600);
     SocketDescriptor second = Client();
     ASSERT_TRUE(SendText(second.Get(), BaudRequest(19200)));
     std::string got;
+    ASSERT_TRUE(ReceiveUntil(second.Get(), BaudReply(300), got)) << "not answered with 300";
+    SetBaud(first.Get(), 9600);
+    ASSERT_TRUE(SendText(second.Get(), BaudRequest(19200)));
     ASSERT_TRUE(ReceiveUntil(second.Get(), BaudReply(9600), got))
         << "not answered with the port's rate";
     EXPECT_EQ(pty.SlaveState()->outputSpeed, 9600u);
