@@ -2,7 +2,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <memory>
@@ -195,7 +194,7 @@ void CNetSocket::ReceiveTcpServer(uint8_t* buffer) {
         }
         if (!m_allow.Allows(peer.sin_addr)) {
             // Closed before a byte is read from it or written to it.
-            close(fd);
+            SocketDescriptor(fd).Close();
             m_refusals.Refused(ProtocolName(), "a connection", peer,
                                std::chrono::steady_clock::now());
             continue;
