@@ -297,7 +297,6 @@ void TcpServerClients::End(std::shared_ptr<Client> client, const Text& why) {
     // number goes back to the kernel with the last holder of the client.
     client->queue.Close();
     shutdown(client->socket.Get(), SHUT_RDWR);
-    (client->monitor ? m_monitorCount : m_clientCount).fetch_sub(1);
     Text line = Text(m_protocolName) + ": " + Kind(client->monitor) + " " + client->name + " " +
                 why + "; it got " + std::to_string(client->got.load()) + " bytes";
     if (client->monitor && client->dropped.load() != 0) {
@@ -305,6 +304,8 @@ void TcpServerClients::End(std::shared_ptr<Client> client, const Text& why) {
             ", and the " + std::to_string(client->dropped.load()) + " bytes it sent were dropped";
     }
     NotifyDiagnostic(line);
+    // Counted out once its line is told: whoever sees the count fall finds the line.
+    (client->monitor ? m_monitorCount : m_clientCount).fetch_sub(1);
     if (!client->monitor && m_owner != nullptr) {
         Delivering(client.get());
         m_owner->OnPeerDisconnected();
