@@ -138,8 +138,8 @@ def fate_text(summary):
     return f"not ended ({ends}; {len(cut)}/{len(fates)} ended); drained {prefix}"
 
 
-def fmt(value, spec):
-    return "-" if value is None else format(value, spec)
+def fmt(value, pattern):
+    return "-" if value is None else format(value, pattern)
 
 
 def print_table(summaries):

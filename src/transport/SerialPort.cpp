@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "support/Notifier.h"
+#include "support/PosixWait.h"
 #include "support/SystemError.h"
-#include "support/Timespec.h"
 #include "transport/SerialPortName.h"
 #include "transport/SerialPortOpener.h"
 
@@ -122,7 +122,7 @@ void CSerialPort::WatchThreadProc() {
         }
         const std::chrono::nanoseconds wait = WaitFromHandler(std::chrono::nanoseconds(-1));
         // ppoll, not poll: a gap at a fast rate is a fraction of a millisecond.
-        const timespec limit = TimespecOf(wait);
+        const timespec limit = ToPosixWait(wait);
         pollfd waits[2] = {{m_port, POLLIN, 0}, {m_stopEvent.Descriptor(), POLLIN, 0}};
         const int ready = ppoll(waits, 2, wait.count() >= 0 ? &limit : nullptr, nullptr);
         if (ready == 0) continue;  // the limited wait ran out: the handler looks again
@@ -202,7 +202,7 @@ bool CSerialPort::ReopenWhenBack() {
             comesBack ? std::max<std::chrono::nanoseconds>(nextTry - Clock::now(), {})
                       : std::chrono::nanoseconds(-1);
         const std::chrono::nanoseconds wait = WaitFromHandler(untilTry);
-        const timespec limit = TimespecOf(wait);
+        const timespec limit = ToPosixWait(wait);
         const int ready = ppoll(&stop, 1, wait.count() >= 0 ? &limit : nullptr, nullptr);
         if (m_stopRequested.load()) return false;
         if (ready < 0 && errno != EINTR) {

@@ -42,15 +42,18 @@ bool TcpServerClients::Send(const uint8_t* data, size_t length) {
         return false;
     }
     bool taken = false;
+    bool anyone = false;
     {
         std::lock_guard hold(m_lock);
+        anyone = !m_clients.empty();
         for (const auto& client : m_clients) taken |= client->queue.Push(block);
         // Recorded once, in the order the blocks were queued, whoever got it.
         if (taken && m_owner != nullptr && length > 0)
             m_owner->OnSent(data, static_cast<int32_t>(length));
     }
-    // Also when no queue took it: one may have latched too full.
-    m_wake.Signal();
+    // Also when no queue took it: one may have latched too full. With
+    // nobody connected there is nothing to wake for.
+    if (anyone) m_wake.Signal();
     return taken;
 }
 

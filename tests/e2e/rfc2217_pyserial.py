@@ -127,6 +127,27 @@ def read_exactly(client, count, bound=120):
     return bytes(got)
 
 
+def recv_exactly(sock, count, bound=10):
+    """Reads a plain socket until `count` bytes came or `bound` seconds passed."""
+    got = b""
+    deadline = time.monotonic() + bound
+    while len(got) < count and time.monotonic() < deadline:
+        part = sock.recv(count - len(got))
+        if not part:
+            break
+        got += part
+    return got
+
+
+def stop_relay_and_port(relay, port):
+    """Ends a relay still running and gives the pseudo-terminal back."""
+    if relay.poll() is None:
+        relay.kill()
+        relay.communicate()
+    os.close(port.slave)
+    os.close(port.master)
+
+
 def main():
     folder = tempfile.mkdtemp(prefix="velmaro-rfc2217-")
     port = Port()
@@ -294,10 +315,7 @@ def run(relay, port, stderr):
     raw.sendall(b"raw \xff\xff!")
     check(port.read_until(6, 10) == b"raw \xff!", "a raw client's doubled 0xFF reaches the port once")
     port.write(b"\x00\xff\x01")
-    got = b""
-    deadline = time.monotonic() + 10
-    while len(got) < 4 and time.monotonic() < deadline:
-        got += raw.recv(64)
+    got = recv_exactly(raw, 4)
     check(got == b"\x00\xff\xff\x01", "a raw client gets only the port's bytes, 0xFF doubled: %r" % got)
     raw.close()
     check(wait_for(lambda: port.line() == start_line), "the start settings after the raw client")
@@ -328,11 +346,7 @@ def start_settings_after_sigterm():
         except serial.SerialException:
             pass  # the server went first
     finally:
-        if relay.poll() is None:
-            relay.kill()
-            relay.communicate()
-        os.close(port.slave)
-        os.close(port.master)
+        stop_relay_and_port(relay, port)
 
 
 def several_clients():
@@ -375,10 +389,7 @@ def several_clients():
         port.write(b"\xffall\xff")
         check(read_exactly(first, 5, 10) == b"\xffall\xff", "port to the first client")
         check(read_exactly(second, 5, 10) == b"\xffall\xff", "port to the second client")
-        got = b""
-        deadline = time.monotonic() + 10
-        while len(got) < 7 and time.monotonic() < deadline:
-            got += monitor.recv(64)
+        got = recv_exactly(monitor, 7)
         check(got == b"\xff\xffall\xff\xff", "the monitor gets the port's stream: %r" % got)
         first.close()
         check(wait_for(lambda: port.line() == (termios.B115200, False)),
@@ -395,11 +406,7 @@ def several_clients():
         check("controls the port" in text and "asked for 9600 baud" in text,
               "standard error tells who controls the port and what was refused")
     finally:
-        if relay.poll() is None:
-            relay.kill()
-            relay.communicate()
-        os.close(port.slave)
-        os.close(port.master)
+        stop_relay_and_port(relay, port)
 
 
 if __name__ == "__main__":

@@ -18,7 +18,7 @@
 #include "support/CaptureFile.h"
 #include "support/LocalAddress.h"
 #include "support/Notifier.h"
-#include "support/Timespec.h"
+#include "support/PosixWait.h"
 #include "transport/NetProtocol.h"
 #include "transport/NetSocket.h"
 
@@ -136,7 +136,7 @@ sigset_t StopSignals() {
 // Waits up to `wait` for SIGINT or SIGTERM; true when one came.
 bool StopSignalWithin(std::chrono::nanoseconds wait) {
     const sigset_t stop = StopSignals();
-    const timespec timeout = TimespecOf(wait);
+    const timespec timeout = ToPosixWait(wait);
     return sigtimedwait(&stop, nullptr, &timeout) > 0;
 }
 

@@ -8,7 +8,7 @@
 
 namespace velmaro {
 
-inline timespec TimespecOf(std::chrono::nanoseconds wait) {
+inline timespec ToPosixWait(std::chrono::nanoseconds wait) {
     if (wait.count() <= 0) return timespec{};
     return timespec{static_cast<time_t>(wait.count() / 1000000000),
                     static_cast<long>(wait.count() % 1000000000)};
