@@ -9,6 +9,7 @@ VELMARO_PACKAGES=(
     googletest libbenchmark-dev
     qt6-base-dev libcli11-dev fonts-noto-cjk
     libsystemd-dev   # sd_notify: the headless runner as a Type=notify service
+    libssl-dev openssl   # TLS for the links; openssl makes the tests' certificates
     xvfb xauth trayer
     openbox xdotool libxcb1-dev   # the tray tests under a window manager
     iproute2   # network namespaces and veth pairs for the dead-peer tests

@@ -124,10 +124,13 @@ int32_t CNetSocket::StartTcpClient() {
     }
     m_clientLocal = local;
     m_remoteSockaddr = remote;
+    // The server's certificate must carry the address connected to, unless
+    // another name was given.
+    if (m_tls && m_tlsPeerName.empty()) m_tlsPeerName = m_remoteAddress;
     // In the background the receive thread makes the first connect.
     if (m_connectInBackground) return StartReceiveThread();
-    Text what;
-    if (const int error = ConnectClient(&what)) return Fail(what, error);
+    Text why;
+    if (!ConnectClient(&why)) return FailBecause(why);
     // The first connection, like every later one, gets only what comes
     // after it is made: bytes held while the connect took its time are not
     // for it.
@@ -135,45 +138,64 @@ int32_t CNetSocket::StartTcpClient() {
     return StartReceiveThread();
 }
 
-int CNetSocket::ConnectClient(Text* what) {
+bool CNetSocket::ConnectClient(Text* why) {
+    const auto failed = [why](const Text& what, int error) {
+        *why = what + ": " + DescribeErrno(error);
+        return false;
+    };
     SocketDescriptor connection;
     if (const int error = OpenSocket(SOCK_STREAM, &connection)) {
-        *what = "cannot create a socket";
-        return error;
+        return failed("cannot create a socket", error);
     }
     // A fixed local port sits in TIME_WAIT for a minute after this side closes;
     // without SO_REUSEADDR every start (or reconnect) within that minute would fail.
     if (const int error = EnableOption(connection.Get(), SOL_SOCKET, SO_REUSEADDR)) {
-        *what = "cannot set SO_REUSEADDR";
-        return error;
+        return failed("cannot set SO_REUSEADDR", error);
     }
     if (const int error = BindSocket(connection.Get(), m_clientLocal)) {
-        *what = "cannot bind " + Describe(m_localAddress, PortOf(m_clientLocal));
-        return error;
+        return failed("cannot bind " + Describe(m_localAddress, PortOf(m_clientLocal)), error);
     }
+    const Text peer = Describe(m_remoteAddress, m_remotePort);
     if (const int error = ConnectWithin(connection.Get(), m_remoteSockaddr,
                                         m_peerTimers.connectBound, &m_stopEvent)) {
-        *what = "cannot connect to " + Describe(m_remoteAddress, m_remotePort);
-        return error;
+        return failed("cannot connect to " + peer, error);
     }
     // Serial data comes in small pieces that must not wait for Nagle's timer.
     if (const int error = EnableOption(connection.Get(), IPPROTO_TCP, TCP_NODELAY)) {
-        *what = "cannot set TCP_NODELAY";
-        return error;
+        return failed("cannot set TCP_NODELAY", error);
     }
     if (const int error = WatchForDeadPeer(connection.Get(), m_peerTimers.keepAlive)) {
-        *what = "cannot set the keepalive and user timeout";
-        return error;
+        return failed("cannot set the keepalive and user timeout", error);
     }
     const int32_t bound = BoundPort(connection.Get());
+    std::unique_ptr<ConnectionStream> stream = MakeStream(std::move(connection), m_tlsPeerName, why);
+    if (!stream) return false;
+    // The server proves who it is before a byte of the device goes to it.
+    const Text refusal = stream->ShakeHands(
+        m_stopEvent, std::chrono::steady_clock::now() + m_peerTimers.handshakeBound);
+    if (!refusal.empty()) {
+        *why = "no TLS with " + peer + ": " + refusal;
+        return false;
+    }
     m_boundPort.store(bound);
     // Every later connection leaves from this same port: a peer may know the
     // bridge by it (a firewall rule, a device that only answers one port).
     m_clientLocal.sin_port = htons(static_cast<uint16_t>(bound));
     std::lock_guard hold(m_sendLock);
-    m_connSocket = std::move(connection);
-    m_dataSocket = m_connSocket.Get();
-    return 0;
+    m_stream = std::move(stream);
+    m_dataSocket = m_stream->Descriptor();
+    return true;
+}
+
+std::unique_ptr<ConnectionStream> CNetSocket::MakeStream(SocketDescriptor connection,
+                                                         const Text& peerName, Text* why) const {
+    if (!m_tls) return std::make_unique<ConnectionStream>(std::move(connection));
+    ssl_st* session = m_tls->NewSession(peerName);
+    if (session == nullptr) {
+        *why = "no TLS session for \"" + peerName + "\" (no memory, or not a name a certificate carries)";
+        return nullptr;
+    }
+    return std::make_unique<ConnectionStream>(std::move(connection), session);
 }
 
 int32_t CNetSocket::StartTcpServer() {
@@ -199,6 +221,7 @@ int32_t CNetSocket::StartTcpServer() {
         m_clients = std::make_unique<TcpServerClients>(ProtocolName(), m_clientLimits,
                                                        m_sendQueue.Limits(), m_peerTimers, m_owner);
         m_clients->SetAllowList(&m_allow, &m_refusals);
+        m_clients->SetTls(m_tls.get());
         if (!m_clients->IsValid()) {
             m_clients.reset();
             return Fail("no descriptor left for the clients' wake event", EMFILE);
@@ -254,7 +277,7 @@ int32_t CNetSocket::FailToStart(const Text& what, int error) {
     {
         std::lock_guard hold(m_sendLock);
         m_dataSocket = -1;
-        m_connSocket.Close();
+        m_stream.reset();
         m_localSocket.Close();
         m_boundPort.store(0);
     }
@@ -289,7 +312,7 @@ void CNetSocket::Stop() {
     {
         std::lock_guard hold(m_sendLock);
         m_dataSocket = -1;
-        m_connSocket.Close();
+        m_stream.reset();
         m_localSocket.Close();
     }
     if (m_clients) m_clients->CloseAll();
@@ -306,7 +329,11 @@ bool CNetSocket::ResolveEndpoint(const char* role, const Text& address, int32_t 
 }
 
 int32_t CNetSocket::Fail(const Text& what, int error) {
-    m_lastError = Text(ProtocolName()) + ": " + what + ": " + DescribeErrno(error);
+    return FailBecause(what + ": " + DescribeErrno(error));
+}
+
+int32_t CNetSocket::FailBecause(const Text& why) {
+    m_lastError = Text(ProtocolName()) + ": " + why;
     return 0;
 }
 

@@ -30,10 +30,12 @@
 #include "support/WakeEvent.h"
 #include "transport/AllowList.h"
 #include "transport/ClientLimits.h"
+#include "transport/ConnectionStream.h"
 #include "transport/NetProtocol.h"
 #include "transport/RefusalLog.h"
 #include "transport/SocketCalls.h"
 #include "transport/TcpSendQueue.h"
+#include "transport/TlsContext.h"
 
 namespace velmaro {
 
@@ -115,8 +117,12 @@ struct ReconnectDelays {
 // only its write side (`printf 'cmd\r' | nc -N host port`) still reads the
 // answer: its connection ends once nothing was queued or sent to it for
 // `halfClosedQuiet`, or at once when it closes its reading side too.
+//
+// A TLS handshake gets `handshakeBound`: a peer that connects and says
+// nothing must not hold the one-client server's place for long.
 struct PeerTimers {
     std::chrono::milliseconds connectBound{21000};
+    std::chrono::milliseconds handshakeBound{10000};
     KeepAlive keepAlive;
     std::chrono::milliseconds halfClosedQuiet{2000};
 };
@@ -153,8 +159,19 @@ public:
     // from elsewhere is closed as soon as it is accepted, with nothing read
     // or written, and a datagram from elsewhere is dropped. Empty: any.
     void SetAllowList(const AllowList& allow) { m_allow = allow; }
-    // Connections and datagrams the allow list turned away, any thread.
+    // Connections and datagrams the allow list turned away, and connections
+    // whose TLS handshake failed; any thread.
     uint64_t GetRefusedCount() const { return m_refusals.Count(); }
+    // Before Start. A TCP link speaks TLS on every connection (a server's
+    // monitors too): a server's client whose handshake fails is refused
+    // before a byte of it is delivered or a byte is queued for it; a
+    // client's connection whose server is not proven counts as a connect
+    // that failed. `peerName`: the name a client checks the server's
+    // certificate against (empty: the remote address). Null: plain TCP.
+    void SetTls(std::shared_ptr<const TlsContext> context, Text peerName) {
+        m_tls = std::move(context);
+        m_tlsPeerName = std::move(peerName);
+    }
 
     // 1: started, receive thread running; 0: failed, nothing left open.
     int32_t Start();
@@ -213,9 +230,10 @@ private:
     int32_t StartUdp();
     int32_t StartTcpClient();
     // A fresh socket bound to the client's local endpoint and connected to
-    // the remote one; 0 or the errno, with `what` saying which step failed.
-    // A stop ends a connect under way (ECANCELED).
-    int ConnectClient(Text* what);
+    // the remote one (its TLS handshake made, when TLS is on); false with
+    // `why` saying which step failed and the reason. A stop ends a connect
+    // under way.
+    bool ConnectClient(Text* why);
     // Receive thread: pauses and connects until a connect succeeds (true)
     // or the stop request comes (false).
     bool ConnectAgain(Backoff& backoff);
@@ -226,6 +244,7 @@ private:
     bool ResolveEndpoint(const char* role, const Text& address, int32_t port, bool emptyMeansAny,
                          sockaddr_in* endpoint);
     int32_t Fail(const Text& what, int error);
+    int32_t FailBecause(const Text& why);
     // Gives the descriptors back after a thread could not start.
     int32_t FailToStart(const Text& what, int error);
     Text Describe(const Text& address, int32_t port) const;
@@ -235,12 +254,15 @@ private:
     void ReceiveUdp(uint8_t* buffer);
     void ReceiveTcpClient(uint8_t* buffer);
     void ReceiveTcpServer(uint8_t* buffer);
-    ConnectionEnd ReceiveConnection(int fd, uint8_t* buffer);
+    ConnectionEnd ReceiveConnection(ConnectionStream& stream, uint8_t* buffer);
+    // The stream for a new connection: TLS's session on it when TLS is on.
+    std::unique_ptr<ConnectionStream> MakeStream(SocketDescriptor connection,
+                                                 const Text& peerName, Text* why) const;
     // After the peer's end of data: waits while it may still read.
     ConnectionEnd ServeHalfClosedPeer(int fd);
     // Hands a new connection to the owner, which opens its send queue.
     void OpenQueueForNewPeer();
-    void EndConnection(int fd);
+    void EndConnection();
     void RecordPeer(const sockaddr_in& peer);
     bool AcceptsSender(const sockaddr_in& sender) const;
     void Deliver(const uint8_t* data, ssize_t length);
@@ -264,7 +286,7 @@ private:
     void DisarmWhenAcknowledged();
     // Lets the send thread send what is queued until `finishBy`, then joins it.
     void FinishSending(Deadline finishBy);
-    void EndSlowPeer(int fd, size_t unsent, const char* why);
+    void EndSlowPeer(size_t unsent, const char* why);
 
     int32_t m_protocol = ProtocolUdp;
     Text m_localAddress;
@@ -294,7 +316,9 @@ private:
     // those while calling the transport.
     std::mutex m_sendLock;
     SocketDescriptor m_localSocket;
-    SocketDescriptor m_connSocket;
+    // The TCP connection, plain or TLS; m_dataSocket is its descriptor (or
+    // UDP's socket).
+    std::unique_ptr<ConnectionStream> m_stream;
     int m_dataSocket = -1;
     sockaddr_in m_remoteSockaddr{};
     // UDP: the only sender address whose datagrams are delivered, unless any is.
@@ -318,6 +342,8 @@ private:
 
     AllowList m_allow;
     RefusalLog m_refusals;
+    std::shared_ptr<const TlsContext> m_tls;
+    Text m_tlsPeerName;
     // A server serving several: the clients' set, made at Start.
     ClientLimits m_clientLimits;
     std::unique_ptr<TcpServerClients> m_clients;

@@ -83,7 +83,7 @@ void CNetSocket::ReceiveUdp(uint8_t* buffer) {
         if (count == 0) continue;
         if (!m_allow.Allows(sender.sin_addr)) {
             m_refusals.Refused(ProtocolName(), "a datagram", sender,
-                               std::chrono::steady_clock::now());
+                               std::chrono::steady_clock::now(), RefusalLog::kNotAllowed);
             continue;
         }
         if (AcceptsSender(sender)) Deliver(buffer, count);
@@ -93,15 +93,12 @@ void CNetSocket::ReceiveUdp(uint8_t* buffer) {
 void CNetSocket::ReceiveTcpClient(uint8_t* buffer) {
     Backoff backoff(m_reconnect.first, m_reconnect.longest);
     if (m_connectInBackground) {
-        Text what;
-        if (const int error = ConnectClient(&what)) {
+        Text why;
+        if (!ConnectClient(&why)) {
             if (m_stopState.GetCount() == 1) return;
             // As a start on the caller's thread would be: told (through the
             // state), not retried; the thread parks until the owner stops it.
-            SetLinkState(
-                NetLinkState{LinkPhase::Failed,
-                             {},
-                             Text(ProtocolName()) + ": " + what + ": " + DescribeErrno(error)});
+            SetLinkState(NetLinkState{LinkPhase::Failed, {}, Text(ProtocolName()) + ": " + why});
             return;
         }
         // As for every later connection: nothing held from before it.
@@ -109,11 +106,11 @@ void CNetSocket::ReceiveTcpClient(uint8_t* buffer) {
         SetLinkState(NetLinkState{LinkPhase::Connected, {}, {}});
     }
     for (;;) {
-        const int fd = m_dataSocket;  // only this thread changes it once started
         const Deadline connectedAt = std::chrono::steady_clock::now();
         const uint64_t carriedBefore = m_bytesCarried.load();
-        if (ReceiveConnection(fd, buffer) == ConnectionEnd::Stopped) return;
-        EndConnection(fd);
+        // Only this thread changes the stream once started.
+        if (ReceiveConnection(*m_stream, buffer) == ConnectionEnd::Stopped) return;
+        EndConnection();
         // Only a connection that was of use starts the pauses again: one
         // that a server closes at once counts as a failed attempt.
         if (m_bytesCarried.load() != carriedBefore ||
@@ -147,9 +144,8 @@ bool CNetSocket::ConnectAgain(Backoff& backoff) {
         }
         if (StopComesWithin(pause)) return false;
         SetLinkState(NetLinkState{LinkPhase::Connecting, {}, {}});
-        Text what;
-        const int error = ConnectClient(&what);
-        if (error == 0) {
+        Text why;
+        if (ConnectClient(&why)) {
             // What the owner collected while nobody was connected is not for
             // this connection: bytes are never sent late.
             OpenQueueForNewPeer();
@@ -158,7 +154,7 @@ bool CNetSocket::ConnectAgain(Backoff& backoff) {
             return true;
         }
         if (m_stopState.GetCount() == 1) return false;
-        reason = what + ": " + DescribeErrno(error);
+        reason = why;
     }
 }
 
@@ -192,20 +188,36 @@ void CNetSocket::ReceiveTcpServer(uint8_t* buffer) {
             if (PauseUntilStopped()) return;
             continue;
         }
+        SocketDescriptor connection(fd);
         if (!m_allow.Allows(peer.sin_addr)) {
             // Closed before a byte is read from it or written to it.
-            SocketDescriptor(fd).Close();
+            connection.Close();
             m_refusals.Refused(ProtocolName(), "a connection", peer,
-                               std::chrono::steady_clock::now());
+                               std::chrono::steady_clock::now(), RefusalLog::kNotAllowed);
             continue;
         }
         // Neither can fail on a fresh TCP socket; were one to, only latency,
         // or the noticing of a vanished client, would suffer, not the relay.
         static_cast<void>(EnableOption(fd, IPPROTO_TCP, TCP_NODELAY));
         static_cast<void>(WatchForDeadPeer(fd, m_peerTimers.keepAlive));
+        Text why;
+        std::unique_ptr<ConnectionStream> stream = MakeStream(std::move(connection), {}, &why);
+        if (stream) {
+            // Over TLS the client proves itself (when a CA is set) before a
+            // byte of it reaches the port or a byte of the port reaches it.
+            why = stream->ShakeHands(m_stopEvent, std::chrono::steady_clock::now() +
+                                                      m_peerTimers.handshakeBound);
+        }
+        if (!why.empty()) {
+            if (m_stopState.GetCount() == 1) return;
+            if (stream) stream->Shutdown(false);
+            m_refusals.Refused(ProtocolName(), "a connection", peer,
+                               std::chrono::steady_clock::now(), why);
+            continue;
+        }
         {
             std::lock_guard hold(m_sendLock);
-            m_connSocket = SocketDescriptor(fd);
+            m_stream = std::move(stream);
             m_dataSocket = fd;
         }
         // What the owner collected while nobody was connected is not for
@@ -215,25 +227,33 @@ void CNetSocket::ReceiveTcpServer(uint8_t* buffer) {
         RecordPeer(peer);
         m_servedClients.store(1);
         if (m_owner != nullptr) m_owner->OnPeerConnected();
-        const ConnectionEnd end = ReceiveConnection(fd, buffer);
+        const ConnectionEnd end = ReceiveConnection(*m_stream, buffer);
         m_servedClients.store(0);
         if (m_owner != nullptr) m_owner->OnPeerDisconnected();
         if (end == ConnectionEnd::Stopped) return;
-        EndConnection(fd);
+        EndConnection();
         // One client at a time: the next waits in the backlog until now.
     }
 }
 
-CNetSocket::ConnectionEnd CNetSocket::ReceiveConnection(int fd, uint8_t* buffer) {
+CNetSocket::ConnectionEnd CNetSocket::ReceiveConnection(ConnectionStream& stream,
+                                                        uint8_t* buffer) {
+    const int fd = stream.Descriptor();
     for (;;) {
-        const WaitResult wait = WaitForSocket(fd, POLLIN, m_stopEvent, nullptr, kNoDeadline);
-        if (wait == WaitResult::Woken) return ConnectionEnd::Stopped;
-        if (wait == WaitResult::Failed) {
-            if (PauseUntilStopped()) return ConnectionEnd::Stopped;
-            continue;
+        // What TLS already took from the socket is not seen by poll.
+        if (!stream.HasBuffered()) {
+            const WaitResult wait =
+                WaitForSocket(fd, stream.ReceiveEvents(), m_stopEvent, nullptr, kNoDeadline);
+            if (wait == WaitResult::Woken) return ConnectionEnd::Stopped;
+            if (wait == WaitResult::Failed) {
+                if (PauseUntilStopped()) return ConnectionEnd::Stopped;
+                continue;
+            }
+        } else if (m_stopState.GetCount() == 1) {
+            return ConnectionEnd::Stopped;
         }
         int error = 0;
-        const ssize_t count = ReceiveSome(fd, buffer, kReceiveBufferSize, &error);
+        const ssize_t count = stream.Receive(buffer, kReceiveBufferSize, &error);
         if (count > 0) {
             m_bytesCarried.fetch_add(static_cast<uint64_t>(count));
             Deliver(buffer, count);
@@ -289,16 +309,16 @@ void CNetSocket::OpenQueueForNewPeer() {
     open();
 }
 
-void CNetSocket::EndConnection(int fd) {
+void CNetSocket::EndConnection() {
     // shutdown wakes a sender waiting in poll for room on this socket (its
     // send then fails with EPIPE); the number is given back only under the
     // send lock, once no sender can be using it.
     // What still waits was for this connection only.
     m_sendQueue.Close();
-    shutdown(fd, SHUT_RDWR);
+    m_stream->Shutdown(true);
     std::lock_guard hold(m_sendLock);
     m_dataSocket = -1;
-    m_connSocket.Close();
+    m_stream.reset();
 }
 
 void CNetSocket::RecordPeer(const sockaddr_in& peer) {

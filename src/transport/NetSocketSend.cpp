@@ -153,18 +153,19 @@ CNetSocket::BlockEnd CNetSocket::SendQueuedBlock(const ByteArray& block, uint64_
     // Held for the whole block: the receive thread gives the descriptor back
     // only under this lock, and wakes us first with shutdown().
     std::lock_guard hold(m_sendLock);
+    ConnectionStream* const stream = m_stream.get();
     const int fd = m_dataSocket;
     size_t done = 0;
     while (done < block.size()) {
         const TcpSendQueue::State state = m_sendQueue.Look(connection);
         // The connection it was queued for has ended: it was for nobody.
-        if (!state.current || fd < 0) return BlockEnd::Dropped;
+        if (!state.current || stream == nullptr) return BlockEnd::Dropped;
         if (state.tooMuchWaiting) {
-            EndSlowPeer(fd, state.unsent, TcpSendQueue::kTwiceTheHold);
+            EndSlowPeer(state.unsent, TcpSendQueue::kTwiceTheHold);
             return BlockEnd::Dropped;
         }
         int error = 0;
-        const ssize_t sent = SendSome(fd, block.data() + done, block.size() - done, &error);
+        const ssize_t sent = stream->Send(block.data() + done, block.size() - done, &error);
         if (sent > 0) {
             if (m_owner != nullptr)
                 m_owner->OnSent(block.data() + done, static_cast<int32_t>(sent));
@@ -184,13 +185,13 @@ CNetSocket::BlockEnd CNetSocket::SendQueuedBlock(const ByteArray& block, uint64_
         const TcpSendQueue::Step step = m_sendQueue.JudgeStall(state, Clock::now());
         if (step.kind == TcpSendQueue::Step::Kind::Finished) return BlockEnd::Finished;
         if (step.kind == TcpSendQueue::Step::Kind::TooSlow) {
-            EndSlowPeer(fd, state.unsent, step.why);
+            EndSlowPeer(state.unsent, step.why);
             return BlockEnd::Dropped;
         }
         // A new block, too much waiting or Stop wakes us through the queue's
         // event; the state is read again at the top, and the event is cleared
         // so that the wait cannot spin on it.
-        if (WaitForSocket(fd, POLLOUT, m_sendQueue.Wake(), nullptr, step.until) ==
+        if (WaitForSocket(fd, stream->SendEvents(), m_sendQueue.Wake(), nullptr, step.until) ==
             WaitResult::Failed) {
             PauseUntilStopped();
         }
@@ -199,13 +200,14 @@ CNetSocket::BlockEnd CNetSocket::SendQueuedBlock(const ByteArray& block, uint64_
     return BlockEnd::Sent;
 }
 
-void CNetSocket::EndSlowPeer(int fd, size_t unsent, const char* why) {
+void CNetSocket::EndSlowPeer(size_t unsent, const char* why) {
     // Called with m_sendLock held. shutdown sends the peer a
     // FIN after what the kernel already holds for it, so it still gets a
     // whole prefix, and wakes the receive thread, which ends the connection
-    // (the server then takes the next client).
+    // (the server then takes the next client). No TLS close message: the
+    // peer takes nothing, and it would read as a clean end.
     m_sendQueue.Close();
-    shutdown(fd, SHUT_RDWR);
+    m_stream->Shutdown(false);
     Text peer;
     {
         std::lock_guard hold(m_peerLock);

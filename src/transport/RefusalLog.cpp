@@ -7,13 +7,13 @@
 namespace velmaro {
 
 void RefusalLog::Refused(const char* protocolName, const char* what, const sockaddr_in& source,
-                         Deadline now) {
+                         Deadline now, const Text& why) {
     // Counted once told, as a client's end is: whoever sees the count move
     // finds the line.
     if (Due(source.sin_addr.s_addr, now)) {
         NotifyDiagnostic(Text(protocolName) + ": refused " + what + " from " +
                          FormatAddress(source.sin_addr) + ":" + std::to_string(PortOf(source)) +
-                         ": not in the allow list (told at most once every " +
+                         ": " + why + " (told at most once every " +
                          std::to_string(m_quiet.count()) + " s for each address)");
     }
     m_count.fetch_add(1);

@@ -1,5 +1,5 @@
 #pragma once
-// Counts the sources the allow list turned away, and tells the user of each
+// Counts the sources turned away (outside the allow list, or failing TLS), and tells the user of each
 // address at most once a quiet period: a stranger knocking every second, or
 // datagrams with forged sources, must not flood the log. It remembers a
 // bounded number of addresses; past that, a new one is counted but not told
@@ -23,10 +23,13 @@ public:
 
     explicit RefusalLog(std::chrono::seconds quiet = std::chrono::seconds(60)) : m_quiet(quiet) {}
 
+    // Why a source outside the allow list is refused.
+    static constexpr const char* kNotAllowed = "not in the allow list";
+
     // One refusal: `what` says what was refused ("a connection", "a
-    // datagram"), for the line the user may be told.
+    // datagram") and `why`, for the line the user may be told.
     void Refused(const char* protocolName, const char* what, const sockaddr_in& source,
-                 Deadline now);
+                 Deadline now, const Text& why);
     uint64_t Count() const { return m_count.load(); }
 
 private:

@@ -5,13 +5,15 @@
 // the last of them lets go, so no thread ever sends to a reused number.
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "transport/TcpServerClients.h"
 
 namespace velmaro {
 
 struct TcpServerClients::Client {
-    SocketDescriptor socket;
+    // Plain or TLS, its handshake made; never null once in the list.
+    std::unique_ptr<ConnectionStream> stream;
     ClientId id = 0;
     Text name;  // address:port, as the lines about it say
     bool monitor = false;

@@ -15,6 +15,7 @@
 #include "support/SystemError.h"
 #include "transport/NetSocket.h"
 #include "transport/TcpServerClient.h"
+#include "transport/TlsContext.h"
 
 namespace velmaro {
 namespace {
@@ -37,6 +38,7 @@ TcpServerClients::TcpServerClients(const char* protocolName, const ClientLimits&
       m_sendLimits(sendLimits),
       m_keepAlive(timers.keepAlive),
       m_halfClosedQuiet(timers.halfClosedQuiet),
+      m_handshakeBound(timers.handshakeBound),
       m_owner(owner) {}
 
 TcpServerClients::~TcpServerClients() { CloseAll(); }
@@ -75,6 +77,8 @@ void TcpServerClients::Serve(int listener, const WakeEvent& stop, uint8_t* buffe
     // has had its grace before the stop came.
     const ClientList ending = m_clients;
     for (const auto& client : ending) End(client, "was ended as the link stopped");
+    // Never clients: nothing to tell.
+    m_handshakes.clear();
 }
 
 void TcpServerClients::ServeUntilStopped(int listener, const WakeEvent& stop, uint8_t* buffer,
@@ -82,6 +86,7 @@ void TcpServerClients::ServeUntilStopped(int listener, const WakeEvent& stop, ui
     // Only this thread adds to the list or takes from it, so it reads the
     // list without the lock; the others copy it under the lock.
     std::vector<pollfd> entries;
+    std::vector<bool> handshakesReady;
     ClientList polled;
     for (;;) {
         entries.clear();
@@ -89,14 +94,22 @@ void TcpServerClients::ServeUntilStopped(int listener, const WakeEvent& stop, ui
         entries.push_back({Takes(false) ? listener : -1, POLLIN, 0});
         entries.push_back({Takes(true) ? m_monitorListener.Get() : -1, POLLIN, 0});
         polled = m_clients;
+        bool anyBuffered = false;
         for (const auto& client : polled) {
             // A half-closed socket polls readable for ever: only its error
             // or hang-up is waited for (poll reports those unasked).
-            entries.push_back(
-                {client->socket.Get(), static_cast<short>(client->halfClosed ? 0 : POLLIN), 0});
+            entries.push_back({client->stream->Descriptor(),
+                               client->halfClosed ? short{0} : client->stream->ReceiveEvents(),
+                               0});
+            anyBuffered |= !client->halfClosed && client->stream->HasBuffered();
         }
-        const int ready =
-            poll(entries.data(), entries.size(), RemainingMilliseconds(NextQuietEnd(Clock::now())));
+        for (const Handshake& handshake : m_handshakes) {
+            entries.push_back({handshake.stream->Descriptor(), handshake.events, 0});
+        }
+        // What TLS already took from a socket is not seen by poll: look at
+        // once, without waiting.
+        const Deadline wakeAt = anyBuffered ? Clock::now() : NextQuietEnd(Clock::now());
+        const int ready = poll(entries.data(), entries.size(), RemainingMilliseconds(wakeAt));
         if (ready < 0) {
             if (errno == EINTR) continue;
             if (WaitForSocket(-1, 0, stop, nullptr, Clock::now() + kRetryPause) ==
@@ -108,15 +121,21 @@ void TcpServerClients::ServeUntilStopped(int listener, const WakeEvent& stop, ui
         if (entries[0].revents != 0) return;
         for (size_t i = 0; i < polled.size(); ++i) {
             const short events = entries[i + 3].revents;
-            if (events == 0) continue;
             Client& client = *polled[i];
             if (client.halfClosed) {
+                if (events == 0) continue;
                 End(polled[i], client.cutOff.load() ? client.cutOffWhy : "closed the connection");
-            } else {
-                ReadFrom(client, buffer, capacity);
-                if (client.gone) End(polled[i], client.goneWhy);
+                continue;
             }
+            if (events == 0 && !client.stream->HasBuffered()) continue;
+            ReadFrom(client, buffer, capacity);
+            if (client.gone) End(polled[i], client.goneWhy);
         }
+        handshakesReady.assign(m_handshakes.size(), false);
+        for (size_t i = 0; i < m_handshakes.size(); ++i) {
+            handshakesReady[i] = entries[i + 3 + polled.size()].revents != 0;
+        }
+        StepHandshakes(handshakesReady, Clock::now());
         bool pause = false;
         if (entries[1].revents != 0) pause |= !Accept(listener, false);
         if (entries[2].revents != 0) pause |= !Accept(m_monitorListener.Get(), true);
@@ -127,10 +146,63 @@ void TcpServerClients::ServeUntilStopped(int listener, const WakeEvent& stop, ui
     }
 }
 
+void TcpServerClients::StepHandshakes(const std::vector<bool>& ready, Deadline now) {
+    // Taken out first: a handshake that is done becomes a client, which may
+    // end the oldest, and nothing here may hold a place in the list meanwhile.
+    std::vector<Handshake> stepping;
+    stepping.swap(m_handshakes);
+    for (size_t i = 0; i < stepping.size(); ++i) {
+        Handshake& handshake = stepping[i];
+        if (i >= ready.size() || !ready[i]) {
+            if (now >= handshake.until) {
+                RefuseHandshake(handshake, "no TLS handshake within " +
+                                               std::to_string(m_handshakeBound.count()) + " ms");
+            } else {
+                m_handshakes.push_back(std::move(handshake));
+            }
+            continue;
+        }
+        Text why;
+        switch (handshake.stream->StepHandshake(&why)) {
+            case ConnectionStream::HandshakeStep::Done:
+                Admit(std::move(handshake.stream), handshake.peer, handshake.monitor);
+                break;
+            case ConnectionStream::HandshakeStep::Failed:
+                RefuseHandshake(handshake, why);
+                break;
+            case ConnectionStream::HandshakeStep::WaitRead:
+                handshake.events = POLLIN;
+                m_handshakes.push_back(std::move(handshake));
+                break;
+            case ConnectionStream::HandshakeStep::WaitWrite:
+                handshake.events = POLLOUT;
+                m_handshakes.push_back(std::move(handshake));
+                break;
+        }
+    }
+}
+
+void TcpServerClients::RefuseHandshake(const Handshake& handshake, const Text& why) {
+    // Nothing of it was delivered and nothing was queued for it.
+    handshake.stream->Shutdown(false);
+    if (m_refusals != nullptr) {
+        m_refusals->Refused(m_protocolName,
+                            handshake.monitor ? "a monitor connection" : "a connection",
+                            handshake.peer, Clock::now(), why);
+    }
+}
+
+size_t TcpServerClients::HandshakesOf(bool monitor) const {
+    return static_cast<size_t>(
+        std::count_if(m_handshakes.begin(), m_handshakes.end(),
+                      [monitor](const Handshake& handshake) { return handshake.monitor == monitor; }));
+}
+
 Deadline TcpServerClients::NextQuietEnd(Deadline now) {
     // A client that shut only its write side still reads its answer; it is
     // ended once nothing was queued or sent to it for the quiet time.
     Deadline next = kNoDeadline;
+    for (const Handshake& handshake : m_handshakes) next = std::min(next, handshake.until);
     if (std::none_of(m_clients.begin(), m_clients.end(),
                      [](const auto& client) { return client->halfClosed; })) {
         return next;
@@ -156,7 +228,7 @@ Deadline TcpServerClients::NextQuietEnd(Deadline now) {
 
 void TcpServerClients::ReadFrom(Client& client, uint8_t* buffer, size_t capacity) {
     int error = 0;
-    const ssize_t count = ReceiveSome(client.socket.Get(), buffer, capacity, &error);
+    const ssize_t count = client.stream->Receive(buffer, capacity, &error);
     if (count > 0) {
         if (client.monitor) {
             // A monitor only listens: what it sends never reaches the port.
@@ -189,8 +261,12 @@ void TcpServerClients::ReadFrom(Client& client, uint8_t* buffer, size_t capacity
 
 bool TcpServerClients::Takes(bool monitor) const {
     if (monitor && !m_monitorListener.IsOpen()) return false;
-    // Full, a waiting client stays in the backlog until one leaves.
-    return m_limits.whenFull != WhenFull::Wait || CountOf(monitor) < LimitOf(monitor);
+    // Connections that say nothing in TLS wait in the backlog past a few.
+    if (m_handshakes.size() >= kMostHandshakes) return false;
+    // Full, a waiting client stays in the backlog until one leaves; one
+    // shaking hands has its place kept.
+    return m_limits.whenFull != WhenFull::Wait ||
+           CountOf(monitor) + static_cast<int32_t>(HandshakesOf(monitor)) < LimitOf(monitor);
 }
 
 int32_t TcpServerClients::CountOf(bool monitor) const {
@@ -218,30 +294,50 @@ bool TcpServerClients::Accept(int listener, bool monitor) {
         connection.Close();
         if (m_refusals != nullptr) {
             m_refusals->Refused(m_protocolName, monitor ? "a monitor connection" : "a connection",
-                                peer, Clock::now());
+                                peer, Clock::now(), RefusalLog::kNotAllowed);
         }
         return true;
-    }
-    const Text name = FormatAddress(peer.sin_addr) + ":" + std::to_string(PortOf(peer));
-    const Text kind = Kind(monitor);
-    const int32_t limit = LimitOf(monitor);
-    if (CountOf(monitor) >= limit) {
-        if (m_limits.whenFull == WhenFull::Refuse) {
-            // Closed before anything is read from it or written to it.
-            connection.Close();
-            NotifyDiagnostic(Text(m_protocolName) + ": refused " + kind + " " + name + ": " +
-                             std::to_string(limit) + " of " + std::to_string(limit) + " connected");
-            return true;
-        }
-        EndOldest(monitor);
     }
     // Neither can fail on a fresh TCP socket; were one to, only latency,
     // or the noticing of a vanished client, would suffer, not the relay.
     static_cast<void>(EnableOption(fd, IPPROTO_TCP, TCP_NODELAY));
     static_cast<void>(WatchForDeadPeer(fd, m_keepAlive));
+    if (m_tls == nullptr) {
+        Admit(std::make_unique<ConnectionStream>(std::move(connection)), peer, monitor);
+        return true;
+    }
+    ssl_st* session = m_tls->NewSession({});
+    if (session == nullptr) return false;  // no memory: paused, as for a descriptor
+    // Its handshake goes on beside the clients, as poll finds it ready: a
+    // peer that says nothing holds up nobody.
+    Handshake handshake;
+    handshake.stream = std::make_unique<ConnectionStream>(std::move(connection), session);
+    handshake.peer = peer;
+    handshake.monitor = monitor;
+    handshake.until = Clock::now() + m_handshakeBound;
+    handshake.events = POLLIN;  // the client speaks first
+    m_handshakes.push_back(std::move(handshake));
+    return true;
+}
+
+void TcpServerClients::Admit(std::unique_ptr<ConnectionStream> stream, const sockaddr_in& peer,
+                             bool monitor) {
+    const Text name = FormatAddress(peer.sin_addr) + ":" + std::to_string(PortOf(peer));
+    const Text kind = Kind(monitor);
+    const int32_t limit = LimitOf(monitor);
+    if (CountOf(monitor) >= limit) {
+        if (m_limits.whenFull != WhenFull::ReplaceOldest) {
+            // Closed before anything is read from it or written to it.
+            stream->Shutdown(false);
+            NotifyDiagnostic(Text(m_protocolName) + ": refused " + kind + " " + name + ": " +
+                             std::to_string(limit) + " of " + std::to_string(limit) + " connected");
+            return;
+        }
+        EndOldest(monitor);
+    }
 
     auto client = std::make_shared<Client>();
-    client->socket = std::move(connection);
+    client->stream = std::move(stream);
     client->name = name;
     client->monitor = monitor;
     client->queue.SetLimits(m_sendLimits);
@@ -270,7 +366,6 @@ bool TcpServerClients::Accept(int listener, bool monitor) {
     open();
     if (!monitor && m_owner != nullptr) m_owner->OnPeerConnected();
     Delivering(nullptr);
-    return true;
 }
 
 void TcpServerClients::EndOldest(bool monitor) {
@@ -296,7 +391,7 @@ void TcpServerClients::End(std::shared_ptr<Client> client, const Text& why) {
     // Nothing more is queued for it; shutdown wakes a send under way, and the
     // number goes back to the kernel with the last holder of the client.
     client->queue.Close();
-    shutdown(client->socket.Get(), SHUT_RDWR);
+    client->stream->Shutdown(true);
     Text line = Text(m_protocolName) + ": " + Kind(client->monitor) + " " + client->name + " " +
                 why + "; it got " + std::to_string(client->got.load()) + " bytes";
     if (client->monitor && client->dropped.load() != 0) {

@@ -24,6 +24,7 @@
 #include "support/WakeEvent.h"
 #include "transport/AllowList.h"
 #include "transport/ClientLimits.h"
+#include "transport/ConnectionStream.h"
 #include "transport/RefusalLog.h"
 #include "transport/SocketCalls.h"
 #include "transport/TcpSendQueue.h"
@@ -31,6 +32,7 @@
 namespace velmaro {
 
 class CNetSocketOwner;
+class TlsContext;
 struct PeerTimers;
 
 class TcpServerClients {
@@ -45,7 +47,15 @@ public:
     TcpServerClients(const TcpServerClients&) = delete;
     TcpServerClients& operator=(const TcpServerClients&) = delete;
 
+    // A connection whose TLS handshake is not done yet is not a client: it
+    // is not counted, gets nothing and gives nothing. At most this many wait
+    // at once; more stay in the backlog.
+    static constexpr size_t kMostHandshakes = 16;
+
     bool IsValid() const { return m_wake.IsValid(); }
+    // Before the threads start: every connection speaks TLS (null: plain).
+    // The context outlives this.
+    void SetTls(const TlsContext* tls) { m_tls = tls; }
     // Before the threads start: who may connect, and where refusals are
     // counted (the transport's, which outlive this).
     void SetAllowList(const AllowList* allow, RefusalLog* refusals) {
@@ -84,11 +94,27 @@ public:
 private:
     struct Client;
     using ClientList = std::vector<std::shared_ptr<Client>>;
+    // A TLS connection accepted but not yet shaken hands. Receive thread only.
+    struct Handshake {
+        std::unique_ptr<ConnectionStream> stream;
+        sockaddr_in peer{};
+        bool monitor = false;
+        Deadline until{};
+        short events = 0;
+    };
 
     // Receive thread. Accept is false when the system had nothing to give
     // (no descriptor or memory left): the caller pauses before trying again.
     void ServeUntilStopped(int listener, const WakeEvent& stop, uint8_t* buffer, size_t capacity);
     bool Accept(int listener, bool monitor);
+    // A connection ready to be served (its handshake made): it becomes a
+    // client under the limits, or is refused or replaces the oldest.
+    void Admit(std::unique_ptr<ConnectionStream> stream, const sockaddr_in& peer, bool monitor);
+    // Steps the handshakes poll found ready (by their index in `ready`), and
+    // refuses those whose time is over.
+    void StepHandshakes(const std::vector<bool>& ready, Deadline now);
+    void RefuseHandshake(const Handshake& handshake, const Text& why);
+    size_t HandshakesOf(bool monitor) const;
     void ReadFrom(Client& client, uint8_t* buffer, size_t capacity);
     // Takes the client from the list, closes its queue and connection and
     // tells the user how it ended and what it got.
@@ -98,7 +124,8 @@ private:
     int32_t LimitOf(bool monitor) const;
     // Whether a listener is polled: full under WhenFull::Wait, it is not.
     bool Takes(bool monitor) const;
-    // Ends the half-closed clients whose quiet time is over; when the next one's is.
+    // Ends the half-closed clients whose quiet time is over; when the next
+    // one's is, or the next handshake's bound.
     Deadline NextQuietEnd(Deadline now);
     static Text Kind(bool monitor);
     // Which client the owner is being told of (null: none).
@@ -118,6 +145,8 @@ private:
     SendLimits m_sendLimits;
     KeepAlive m_keepAlive;
     std::chrono::milliseconds m_halfClosedQuiet;
+    std::chrono::milliseconds m_handshakeBound;
+    const TlsContext* m_tls = nullptr;
     CNetSocketOwner* m_owner;
     const AllowList* m_allow = nullptr;
     RefusalLog* m_refusals = nullptr;
@@ -137,6 +166,7 @@ private:
     std::atomic<int32_t> m_clientCount{0};
     std::atomic<int32_t> m_monitorCount{0};
     // Receive thread only.
+    std::vector<Handshake> m_handshakes;
     ClientId m_delivering = 0;
     Text m_deliveringName;
 };

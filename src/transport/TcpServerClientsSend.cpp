@@ -105,7 +105,7 @@ void TcpServerClients::SendLoop() {
         bool allFinished = true;
         for (const auto& client : clients) {
             if (SendWhatWaits(*client, now, &wakeAt)) {
-                entries.push_back({client->socket.Get(), POLLOUT, 0});
+                entries.push_back({client->stream->Descriptor(), client->stream->SendEvents(), 0});
                 waiting.push_back(client);
             }
             allFinished &= client->finished;
@@ -121,7 +121,7 @@ void TcpServerClients::SendLoop() {
 
 bool TcpServerClients::SendWhatWaits(Client& client, Deadline now, Deadline* wakeAt) {
     if (client.finished) return false;
-    const int fd = client.socket.Get();
+    const int fd = client.stream->Descriptor();
     size_t budget = kPassBudget;
     for (;;) {
         if (!client.hasBlock) {
@@ -156,7 +156,9 @@ bool TcpServerClients::SendWhatWaits(Client& client, Deadline now, Deadline* wak
         int error = 0;
         const ByteArray& bytes = *client.block;
         const size_t piece = std::min(bytes.size() - client.done, budget);
-        const ssize_t sent = SendSome(fd, bytes.data() + client.done, piece, &error);
+        // Never fewer bytes than a TLS record begun before: the same bytes
+        // are offered again, as many or more (the pass budget starts whole).
+        const ssize_t sent = client.stream->Send(bytes.data() + client.done, piece, &error);
         if (sent > 0) {
             client.done += static_cast<size_t>(sent);
             budget -= static_cast<size_t>(sent);
@@ -207,7 +209,7 @@ void TcpServerClients::DisarmWhenAcknowledged(Client& client, Deadline now, Dead
         *wakeAt = std::min(*wakeAt, client.nextAcknowledgementCheck);
         return;
     }
-    const int fd = client.socket.Get();
+    const int fd = client.stream->Descriptor();
     if (UnacknowledgedBytes(fd) != 0) {
         client.nextAcknowledgementCheck = now + kAcknowledgementCheck;
         *wakeAt = std::min(*wakeAt, client.nextAcknowledgementCheck);
@@ -225,7 +227,7 @@ void TcpServerClients::CutOff(Client& client, const Text& why, size_t unsent) {
     client.queue.Close();
     client.cutOffWhy = "was ended because " + why;
     client.cutOff.store(true);
-    shutdown(client.socket.Get(), SHUT_RDWR);
+    client.stream->Shutdown(false);
     if (unsent != 0) {
         NotifyUser(Text(m_protocolName) + ": the connection to " + client.name +
                    " was ended because " + why + " (" + std::to_string(unsent) +

@@ -83,15 +83,17 @@ TEST(RefusalLog, EachAddressIsToldOncePerPeriodAndEveryRefusalCounted) {
     RefusalLog log(std::chrono::seconds(60));
     const Deadline start = std::chrono::steady_clock::now();
     for (int i = 0; i < 5; ++i) {
-        log.Refused("TCP server", "a connection", Source("192.0.2.7", 40000 + i), start);
+        log.Refused("TCP server", "a connection", Source("192.0.2.7", 40000 + i), start,
+                    RefusalLog::kNotAllowed);
     }
-    log.Refused("TCP server", "a connection", Source("192.0.2.8", 1), start);
+    log.Refused("TCP server", "a connection", Source("192.0.2.8", 1), start,
+                RefusalLog::kNotAllowed);
     EXPECT_EQ(log.Count(), 6u);
     ASSERT_EQ(notes.Diagnostics().size(), 2u);
     EXPECT_NE(notes.Diagnostics()[0].find("refused a connection from 192.0.2.7:40000"), Text::npos)
         << notes.Diagnostics()[0];
     log.Refused("TCP server", "a connection", Source("192.0.2.7", 2),
-                start + std::chrono::seconds(61));
+                start + std::chrono::seconds(61), RefusalLog::kNotAllowed);
     EXPECT_EQ(notes.Diagnostics().size(), 3u);
 
     // Forged sources by the thousand: counted, told within bounded memory.
@@ -100,7 +102,7 @@ TEST(RefusalLog, EachAddressIsToldOncePerPeriodAndEveryRefusalCounted) {
         in_addr address{htonl(0x0A000000u + i)};
         sockaddr_in source = Source("0.0.0.0", 9);
         source.sin_addr = address;
-        log.Refused("UDP", "a datagram", source, later);
+        log.Refused("UDP", "a datagram", source, later, RefusalLog::kNotAllowed);
     }
     EXPECT_EQ(log.Count(), 7u + RefusalLog::kMostRemembered + 10);
     EXPECT_LE(notes.Diagnostics().size(), 3u + RefusalLog::kMostRemembered);

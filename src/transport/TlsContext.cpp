@@ -1,0 +1,193 @@
+#include "transport/TlsContext.h"
+
+#include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "support/SystemError.h"
+
+namespace velmaro {
+namespace {
+
+// Frees a context that failed half-way through its loading.
+struct ContextHolder {
+    SSL_CTX* context;
+    ~ContextHolder() { SSL_CTX_free(context); }
+    SSL_CTX* Release() {
+        SSL_CTX* taken = context;
+        context = nullptr;
+        return taken;
+    }
+};
+
+Text OctalMode(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+bool IsDottedAddress(const Text& name) {
+    in_addr address{};
+    return inet_pton(AF_INET, name.c_str(), &address) == 1;
+}
+
+}  // namespace
+
+Text TakeTlsErrors(const Text& fallback) {
+    Text reasons;
+    while (const unsigned long code = ERR_get_error()) {
+        char text[256];
+        ERR_error_string_n(code, text, sizeof text);
+        // "error:0A000086:SSL routines::certificate verify failed": the part
+        // after the last colons reads as a reason.
+        const Text full = text;
+        const size_t colon = full.rfind(':');
+        const Text reason = colon == Text::npos ? full : full.substr(colon + 1);
+        if (reasons.find(reason) != Text::npos) continue;
+        if (!reasons.empty()) reasons += "; ";
+        reasons += reason;
+    }
+    return reasons.empty() ? fallback : reasons;
+}
+
+Text CheckPrivateKeyFile(const Text& path) {
+    struct stat status {};
+    if (stat(path.c_str(), &status) != 0) {
+        const int error = errno;
+        return "cannot read the private key " + path + ": " + DescribeErrno(error);
+    }
+    if (!S_ISREG(status.st_mode)) return "the private key " + path + " is not a regular file";
+    if ((status.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        return "the private key " + path + " may be read by group or others (mode " +
+               OctalMode(status.st_mode) + "); make it private to its owner: chmod 600 " + path;
+    }
+    return {};
+}
+
+std::shared_ptr<const TlsContext> TlsContext::Load(const TlsSettings& settings, TlsRole role,
+                                                   Text* why) {
+    ERR_clear_error();
+    const bool server = role == TlsRole::Server;
+    if (settings.certFile.empty() != settings.keyFile.empty()) {
+        *why = "a certificate and its private key go together (--tls-cert and --tls-key)";
+        return nullptr;
+    }
+    if (server && settings.certFile.empty()) {
+        *why = "a TLS server needs its certificate and private key (--tls-cert and --tls-key)";
+        return nullptr;
+    }
+    if (!settings.keyFile.empty()) {
+        *why = CheckPrivateKeyFile(settings.keyFile);
+        if (!why->empty()) return nullptr;
+    }
+    ContextHolder holder{SSL_CTX_new(server ? TLS_server_method() : TLS_client_method())};
+    SSL_CTX* context = holder.context;
+    if (context == nullptr) {
+        *why = TakeTlsErrors("the TLS library cannot start");
+        return nullptr;
+    }
+    // The library's defaults choose the ciphers; older protocols than 1.2
+    // are broken and never needed by a peer of today.
+    SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+    // A peer that closes without TLS's own close message ends its data as a
+    // plain TCP peer does: each byte read was still authenticated. No
+    // renegotiation: a TLS 1.2 peer could otherwise make a send wait on a read.
+    SSL_CTX_set_options(context, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
+    // A send moves what the socket takes, record by record, as a plain send
+    // does; the slow-peer rule judges the rest.
+    SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // A link lives long and reconnects seldom: no session tickets or cache,
+    // so the server writes nothing after the handshake on its own.
+    SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_num_tickets(context, 0);
+
+    if (!settings.certFile.empty()) {
+        if (SSL_CTX_use_certificate_chain_file(context, settings.certFile.c_str()) != 1) {
+            *why = "cannot use the certificate " + settings.certFile + ": " +
+                   TakeTlsErrors("not a PEM certificate");
+            return nullptr;
+        }
+        if (SSL_CTX_use_PrivateKey_file(context, settings.keyFile.c_str(), SSL_FILETYPE_PEM) !=
+            1) {
+            *why = "cannot use the private key " + settings.keyFile + ": " +
+                   TakeTlsErrors("not a PEM private key");
+            return nullptr;
+        }
+        if (SSL_CTX_check_private_key(context) != 1) {
+            ERR_clear_error();
+            *why = "the private key " + settings.keyFile + " does not belong to the certificate " +
+                   settings.certFile;
+            return nullptr;
+        }
+    }
+
+    bool checksPeer = false;
+    if (!settings.caFile.empty()) {
+        if (SSL_CTX_load_verify_locations(context, settings.caFile.c_str(), nullptr) != 1) {
+            *why = "cannot use the certificate authority " + settings.caFile + ": " +
+                   TakeTlsErrors("not a PEM certificate");
+            return nullptr;
+        }
+        if (server) {
+            // Tells clients which authority's certificate to show.
+            STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(settings.caFile.c_str());
+            if (names != nullptr) SSL_CTX_set_client_CA_list(context, names);
+            SSL_CTX_set_verify(context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
+                               nullptr);
+        }
+        checksPeer = true;
+    } else if (!server) {
+        if (SSL_CTX_set_default_verify_paths(context) != 1) {
+            *why = "cannot read the system's trusted authorities: " +
+                   TakeTlsErrors("no trusted authorities");
+            return nullptr;
+        }
+        checksPeer = true;
+    }
+    // A client always checks the server: a link to an unproven server would
+    // hand the device to whoever answers at its address.
+    if (!server) SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+    ERR_clear_error();
+    return std::shared_ptr<const TlsContext>(new TlsContext(holder.Release(), role, checksPeer));
+}
+
+TlsContext::~TlsContext() { SSL_CTX_free(m_context); }
+
+ssl_st* TlsContext::NewSession(const Text& peerName) const {
+    SSL* session = SSL_new(m_context);
+    if (session == nullptr) {
+        ERR_clear_error();
+        return nullptr;
+    }
+    if (m_role == TlsRole::Server) {
+        SSL_set_accept_state(session);
+        return session;
+    }
+    SSL_set_connect_state(session);
+    bool named = false;
+    if (IsDottedAddress(peerName)) {
+        named = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(session), peerName.c_str()) == 1;
+    } else {
+        SSL_set_hostflags(session, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        // The name also goes in the hello, for a server with several names.
+        // (SSL_set_tlsext_host_name, spelt out: the macro casts away const.)
+        Text hello = peerName;
+        named = SSL_set1_host(session, peerName.c_str()) == 1 &&
+                SSL_ctrl(session, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                         hello.data()) == 1;
+    }
+    if (!named) {
+        // Never a session that would accept any name.
+        ERR_clear_error();
+        SSL_free(session);
+        return nullptr;
+    }
+    return session;
+}
+
+}  // namespace velmaro
