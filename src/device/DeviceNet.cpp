@@ -67,6 +67,7 @@ void CDeviceNet::ResetSocket() {
         fresh->SetConnectInBackground(m_connectInBackground);
         fresh->SetClientLimits(m_clientLimits);
         fresh->SetAllowList(m_allow);
+        fresh->SetTls(m_tls, m_tlsPeerName);
         if (m_writesInterrupted) fresh->InterruptSends();
         replaced = std::exchange(m_socket, std::move(fresh));
     }
@@ -148,6 +149,12 @@ void CDeviceNet::SetClientLimits(const ClientLimits& limits) {
 void CDeviceNet::SetAllowList(const AllowList& allow) {
     std::lock_guard guard(m_socketLock);
     m_allow = allow;
+}
+
+void CDeviceNet::SetTls(std::shared_ptr<const TlsContext> context, Text peerName) {
+    std::lock_guard guard(m_socketLock);
+    m_tls = std::move(context);
+    m_tlsPeerName = std::move(peerName);
 }
 
 void CDeviceNet::OnLinkStateChanged(const NetLinkState& state) {

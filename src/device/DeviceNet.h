@@ -78,7 +78,10 @@ public:
     void SetClientLimits(const ClientLimits& limits);
     // For the links opened from now on: who may reach the serial port.
     void SetAllowList(const AllowList& allow);
-    // What the open link's allow list turned away.
+    // For the links opened from now on: TLS on every TCP connection (see
+    // CNetSocket::SetTls); null: plain.
+    void SetTls(std::shared_ptr<const TlsContext> context, Text peerName);
+    // What the open link's allow list, or its TLS, turned away.
     uint64_t GetRefusedCount() const { return CurrentSocket()->GetRefusedCount(); }
     // The open server's clients and monitors now, and its monitor port.
     int32_t GetClientCount() const { return CurrentSocket()->GetClientCount(); }
@@ -142,6 +145,8 @@ private:
     bool m_connectInBackground = false;
     ClientLimits m_clientLimits;
     AllowList m_allow;
+    std::shared_ptr<const TlsContext> m_tls;
+    Text m_tlsPeerName;
     std::atomic<CNetLinkObserver*> m_observer{nullptr};
     Text m_lastOpenError;
     std::atomic<CNetPeerListener*> m_peerListener{nullptr};

@@ -46,8 +46,7 @@ int LinkRead(BIO* bio, char* buffer, int capacity) {
 
 long LinkControl(BIO* /*bio*/, int command, long /*number*/, void* /*pointer*/) {
     // A flush has nothing to do: every write went to the kernel already.
-    return command == BIO_CTRL_FLUSH || command == BIO_CTRL_PUSH || command == BIO_CTRL_POP ? 1
-                                                                                            : 0;
+    return command == BIO_CTRL_FLUSH || command == BIO_CTRL_PUSH || command == BIO_CTRL_POP ? 1 : 0;
 }
 
 int LinkCreate(BIO* bio) {
@@ -116,8 +115,8 @@ ConnectionStream::HandshakeStep ConnectionStream::StepHandshake(Text* why) {
     const long verified = SSL_get_verify_result(m_session);
     if (verified != X509_V_OK) {
         ERR_clear_error();
-        *why = Text("its certificate was not accepted: ") +
-               X509_verify_cert_error_string(verified);
+        *why = Text(SSL_is_server(m_session) == 1 ? "the client's" : "the server's") +
+               " certificate was not accepted: " + X509_verify_cert_error_string(verified);
     } else if (kind == SSL_ERROR_SYSCALL || kind == SSL_ERROR_ZERO_RETURN) {
         *why = m_link.error != 0 ? "the connection failed during the TLS handshake (" +
                                        DescribeErrno(m_link.error) + ")"

@@ -168,7 +168,8 @@ bool CNetSocket::ConnectClient(Text* why) {
         return failed("cannot set the keepalive and user timeout", error);
     }
     const int32_t bound = BoundPort(connection.Get());
-    std::unique_ptr<ConnectionStream> stream = MakeStream(std::move(connection), m_tlsPeerName, why);
+    std::unique_ptr<ConnectionStream> stream =
+        MakeStream(std::move(connection), m_tlsPeerName, why);
     if (!stream) return false;
     // The server proves who it is before a byte of the device goes to it.
     const Text refusal = stream->ShakeHands(
@@ -192,7 +193,8 @@ std::unique_ptr<ConnectionStream> CNetSocket::MakeStream(SocketDescriptor connec
     if (!m_tls) return std::make_unique<ConnectionStream>(std::move(connection));
     ssl_st* session = m_tls->NewSession(peerName);
     if (session == nullptr) {
-        *why = "no TLS session for \"" + peerName + "\" (no memory, or not a name a certificate carries)";
+        *why = "no TLS session for \"" + peerName +
+               "\" (no memory, or not a name a certificate carries)";
         return nullptr;
     }
     return std::make_unique<ConnectionStream>(std::move(connection), session);

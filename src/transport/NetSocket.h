@@ -256,8 +256,8 @@ private:
     void ReceiveTcpServer(uint8_t* buffer);
     ConnectionEnd ReceiveConnection(ConnectionStream& stream, uint8_t* buffer);
     // The stream for a new connection: TLS's session on it when TLS is on.
-    std::unique_ptr<ConnectionStream> MakeStream(SocketDescriptor connection,
-                                                 const Text& peerName, Text* why) const;
+    std::unique_ptr<ConnectionStream> MakeStream(SocketDescriptor connection, const Text& peerName,
+                                                 Text* why) const;
     // After the peer's end of data: waits while it may still read.
     ConnectionEnd ServeHalfClosedPeer(int fd);
     // Hands a new connection to the owner, which opens its send queue.

@@ -205,8 +205,8 @@ void CNetSocket::ReceiveTcpServer(uint8_t* buffer) {
         if (stream) {
             // Over TLS the client proves itself (when a CA is set) before a
             // byte of it reaches the port or a byte of the port reaches it.
-            why = stream->ShakeHands(m_stopEvent, std::chrono::steady_clock::now() +
-                                                      m_peerTimers.handshakeBound);
+            why = stream->ShakeHands(
+                m_stopEvent, std::chrono::steady_clock::now() + m_peerTimers.handshakeBound);
         }
         if (!why.empty()) {
             if (m_stopState.GetCount() == 1) return;
@@ -236,8 +236,7 @@ void CNetSocket::ReceiveTcpServer(uint8_t* buffer) {
     }
 }
 
-CNetSocket::ConnectionEnd CNetSocket::ReceiveConnection(ConnectionStream& stream,
-                                                        uint8_t* buffer) {
+CNetSocket::ConnectionEnd CNetSocket::ReceiveConnection(ConnectionStream& stream, uint8_t* buffer) {
     const int fd = stream.Descriptor();
     for (;;) {
         // What TLS already took from the socket is not seen by poll.

@@ -1,11 +1,9 @@
 #pragma once
-// Counts the sources turned away (outside the allow list, or failing TLS), and tells the user of each
-// address at most once a quiet period: a stranger knocking every second, or
-// datagrams with forged sources, must not flood the log. It remembers a
-// bounded number of addresses; past that, a new one is counted but not told
-// until an old one's period is over.
-// Thread contract: Refused on the transport's receive thread only; Count
-// from any thread.
+// Counts the sources turned away (outside the allow list, or failing TLS), and tells the user of
+// each address at most once a quiet period: a stranger knocking every second, or datagrams with
+// forged sources, must not flood the log. It remembers a bounded number of addresses; past that, a
+// new one is counted but not told until an old one's period is over. Thread contract: Refused on
+// the transport's receive thread only; Count from any thread.
 #include <netinet/in.h>
 
 #include <atomic>

@@ -99,8 +99,7 @@ void TcpServerClients::ServeUntilStopped(int listener, const WakeEvent& stop, ui
             // A half-closed socket polls readable for ever: only its error
             // or hang-up is waited for (poll reports those unasked).
             entries.push_back({client->stream->Descriptor(),
-                               client->halfClosed ? short{0} : client->stream->ReceiveEvents(),
-                               0});
+                               client->halfClosed ? short{0} : client->stream->ReceiveEvents(), 0});
             anyBuffered |= !client->halfClosed && client->stream->HasBuffered();
         }
         for (const Handshake& handshake : m_handshakes) {
@@ -193,9 +192,9 @@ void TcpServerClients::RefuseHandshake(const Handshake& handshake, const Text& w
 }
 
 size_t TcpServerClients::HandshakesOf(bool monitor) const {
-    return static_cast<size_t>(
-        std::count_if(m_handshakes.begin(), m_handshakes.end(),
-                      [monitor](const Handshake& handshake) { return handshake.monitor == monitor; }));
+    return static_cast<size_t>(std::count_if(
+        m_handshakes.begin(), m_handshakes.end(),
+        [monitor](const Handshake& handshake) { return handshake.monitor == monitor; }));
 }
 
 Deadline TcpServerClients::NextQuietEnd(Deadline now) {

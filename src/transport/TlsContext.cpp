@@ -112,8 +112,7 @@ std::shared_ptr<const TlsContext> TlsContext::Load(const TlsSettings& settings, 
                    TakeTlsErrors("not a PEM certificate");
             return nullptr;
         }
-        if (SSL_CTX_use_PrivateKey_file(context, settings.keyFile.c_str(), SSL_FILETYPE_PEM) !=
-            1) {
+        if (SSL_CTX_use_PrivateKey_file(context, settings.keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
             *why = "cannot use the private key " + settings.keyFile + ": " +
                    TakeTlsErrors("not a PEM private key");
             return nullptr;
@@ -137,8 +136,7 @@ std::shared_ptr<const TlsContext> TlsContext::Load(const TlsSettings& settings, 
             // Tells clients which authority's certificate to show.
             STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(settings.caFile.c_str());
             if (names != nullptr) SSL_CTX_set_client_CA_list(context, names);
-            SSL_CTX_set_verify(context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
-                               nullptr);
+            SSL_CTX_set_verify(context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
         }
         checksPeer = true;
     } else if (!server) {

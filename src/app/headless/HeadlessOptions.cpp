@@ -222,6 +222,31 @@ Text LineRefusal(const HeadlessOptions& options) {
     return Text();
 }
 
+// Why the TLS options cannot be used (empty: they can, and the context is
+// loaded): given to a link that has no TLS, incomplete, or files that cannot
+// be read, do not match, or a key that others may read. Checked before
+// anything opens: a service with a wrong path fails at once.
+Text ReadTls(HeadlessOptions& options) {
+    const TlsSettings& tls = options.tls;
+    const bool any = !tls.certFile.empty() || !tls.keyFile.empty() || !tls.caFile.empty() ||
+                     !tls.peerName.empty();
+    if (!any) return {};
+    const bool server =
+        options.protocol == ProtocolTcpServer || options.protocol == ProtocolRfc2217Server;
+    if (!server && options.protocol != ProtocolTcpClient) {
+        return "--tls-*: TLS is for the TCP links (tcp-server, tcp-client, rfc2217-server)";
+    }
+    if (server && !tls.peerName.empty()) {
+        return "--tls-name: a server checks its clients against --tls-ca, not a name";
+    }
+    if (!tls.IsOn()) {
+        return "--tls-name: TLS is on with --tls-ca (or --tls-cert and --tls-key)";
+    }
+    Text why;
+    options.tlsContext = TlsContext::Load(tls, server ? TlsRole::Server : TlsRole::Client, &why);
+    return options.tlsContext ? Text() : why;
+}
+
 }  // namespace
 
 ParseOutcome ParseHeadlessOptions(int argc, const char* const* argv) {
@@ -312,6 +337,17 @@ ParseOutcome ParseHeadlessOptions(int argc, const char* const* argv) {
                 return AllowList::ParseRange(text, &reason) ? std::string() : reason;
             },
             "A.B.C.D[/N]"));
+    app.add_option("--tls-cert", options.tls.certFile,
+                   "TLS on the TCP link with this certificate (PEM); a server needs it, a "
+                   "tcp-client shows it to a server that asks");
+    app.add_option("--tls-key", options.tls.keyFile,
+                   "The certificate's private key (PEM), readable by its owner only");
+    app.add_option("--tls-ca", options.tls.caFile,
+                   "A server: clients must show a certificate signed by this authority. "
+                   "tcp-client: TLS, and the server's certificate must be signed by it");
+    app.add_option("--tls-name", options.tls.peerName,
+                   "tcp-client: the name (or address) the server's certificate must carry "
+                   "(default: --remote-ip)");
     std::string packing = "gap";
     CLI::Option* packOption =
         app.add_option("--pack", packing,
@@ -395,6 +431,11 @@ ParseOutcome ParseHeadlessOptions(int argc, const char* const* argv) {
     for (const std::string& range : allow) {
         Text reason;
         options.allow.Add(*AllowList::ParseRange(range, &reason));
+    }
+    if (const Text refusal = ReadTls(options); !refusal.empty()) {
+        outcome.error = "velmaro-headless: " + refusal;
+        outcome.exitCode = 2;
+        return outcome;
     }
     if (app.count("--monitor-port") != 0 && monitorPort != 0 && monitorPort == localPort) {
         outcome.error = "velmaro-headless: --monitor-port: must differ from --local-port (" +

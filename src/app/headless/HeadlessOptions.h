@@ -2,6 +2,7 @@
 // The headless runner's command line: the desktop form's choices as options,
 // with the form's defaults.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "transport/ClientLimits.h"
 #include "transport/NetProtocol.h"
 #include "transport/SerialLineSettings.h"
+#include "transport/TlsContext.h"
 
 namespace velmaro {
 
@@ -35,6 +37,10 @@ struct HeadlessOptions {
     ClientLimits clients;
     // Who may reach the serial port (servers and UDP); empty: anyone.
     AllowList allow;
+    // TLS on the TCP links: the files named, and the context loaded from
+    // them when the options were read (null: plain TCP).
+    TlsSettings tls;
+    std::shared_ptr<const TlsContext> tlsContext;
     std::vector<CaptureRequest> captures;
     uint32_t statsSeconds = 0;
     // How the serial receive buffer goes to the network: after a quiet gap

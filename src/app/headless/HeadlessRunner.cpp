@@ -90,7 +90,7 @@ Text FormatStats(CVelmaroDoc& doc, const HeadlessOptions& options, bool serialGo
     line += " net=" + FormatLinkState(doc.m_net.GetLinkState());
     if (server) line += " clients=" + std::to_string(doc.m_net.GetClientCount());
     if (monitors) line += " monitors=" + std::to_string(doc.m_net.GetMonitorCount());
-    if (!options.allow.IsEmpty()) {
+    if (!options.allow.IsEmpty() || (server && options.tlsContext)) {
         line += " refused=" + std::to_string(doc.m_net.GetRefusedCount());
     }
     return line + "\n";
@@ -224,6 +224,7 @@ void ApplyOptions(CVelmaroDoc& doc, const HeadlessOptions& options) {
     doc.m_net.SetConnectInBackground(true);
     doc.m_net.SetClientLimits(options.clients);
     doc.m_net.SetAllowList(options.allow);
+    doc.m_net.SetTls(options.tlsContext, options.tls.peerName);
 }
 
 // The captures, the serial side, then the link (each retried under --wait).
@@ -314,6 +315,10 @@ void TellRelaying(CVelmaroDoc& doc, const HeadlessOptions& options) {
     } else {
         where += " target " + doc.m_net.GetRemoteAddress() + ":" +
                  std::to_string(doc.m_net.GetRemotePort());
+    }
+    if (options.tlsContext) {
+        where += options.tlsContext->ChecksClients() ? ", over TLS with client certificates"
+                                                     : ", over TLS";
     }
     std::fprintf(stderr, "velmaro-headless: relaying %s (%s baud) and %s %s\n",
                  options.port.c_str(), options.baud.c_str(), NetProtocolName(options.protocol),
