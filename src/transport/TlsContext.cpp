@@ -31,6 +31,11 @@ Text OctalMode(mode_t mode) {
     return text;
 }
 
+Text KeyOfAnother(const TlsSettings& settings) {
+    return "the private key " + settings.keyFile + " does not belong to the certificate " +
+           settings.certFile;
+}
+
 bool IsDottedAddress(const Text& name) {
     in_addr address{};
     return inet_pton(AF_INET, name.c_str(), &address) == 1;
@@ -113,14 +118,18 @@ std::shared_ptr<const TlsContext> TlsContext::Load(const TlsSettings& settings, 
             return nullptr;
         }
         if (SSL_CTX_use_PrivateKey_file(context, settings.keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
-            *why = "cannot use the private key " + settings.keyFile + ": " +
-                   TakeTlsErrors("not a PEM private key");
+            if (ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH) {
+                ERR_clear_error();
+                *why = KeyOfAnother(settings);
+            } else {
+                *why = "cannot use the private key " + settings.keyFile + ": " +
+                       TakeTlsErrors("not a PEM private key");
+            }
             return nullptr;
         }
         if (SSL_CTX_check_private_key(context) != 1) {
             ERR_clear_error();
-            *why = "the private key " + settings.keyFile + " does not belong to the certificate " +
-                   settings.certFile;
+            *why = KeyOfAnother(settings);
             return nullptr;
         }
     }
