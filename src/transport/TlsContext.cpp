@@ -106,6 +106,10 @@ std::shared_ptr<const TlsContext> TlsContext::Load(const TlsSettings& settings, 
     // A send moves what the socket takes, record by record, as a plain send
     // does; the slow-peer rule judges the rest.
     SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // Reads take what the socket holds, not a record's header and then its
+    // body: half the receive calls. What is read ahead is drained before
+    // the receive loops wait again (ConnectionStream::HasBuffered).
+    SSL_CTX_set_read_ahead(context, 1);
     // A link lives long and reconnects seldom: no session tickets or cache,
     // so the server writes nothing after the handshake on its own.
     SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
