@@ -111,12 +111,18 @@ def summarize(samples, relay):
     return summary
 
 
-def ratios(samples):
-    """Median over the runs of each run's ratio, per direction."""
+def ratios(samples, summaries):
+    """Throughput: the median over the runs of each run's ratio. CPU per MB:
+    the ratio of the medians (a run's CPU seconds are counted in ticks, and
+    steadier than its wall time on a loaded machine)."""
+    by_relay = {s["relay"]: s for s in summaries}
     out = []
     for label, top, bottom in RATIOS:
         entry = {"ratio": label}
         for key, _ in DIRECTIONS:
+            cpu = [by_relay[r][f"{key}_cpu_s_per_mb_median"] if r in by_relay else None
+                   for r in (top, bottom)]
+            entry[f"{key}_cpu_ratio"] = cpu[0] / cpu[1] if None not in cpu and cpu[1] else None
             per_run = []
             for run in sorted({s["run"] for s in samples}):
                 pair = {s["relay"]: s for s in samples if s["run"] == run and "error" not in s}
@@ -150,13 +156,15 @@ def print_tables(summaries, ratio_rows):
               f"{fmt(s['handshake_ms_median'], '.1f') if s['negotiated'] else '–'} | "
               f"{', '.join(s['negotiated']) or '–'} |")
     print()
-    print("| ratio, median of the runs' (each run's) | ser→net | net→ser |")
-    print("|---|---|---|")
+    print("| ratio | ser→net MB/s: median (each run) | net→ser MB/s: median (each run) "
+          "| CPU per MB ser→net / net→ser |")
+    print("|---|---|---|---|")
     for r in ratio_rows:
         cells = [f"x{fmt(r[f'{key}_median'], '.2f')} ("
                  + ", ".join(f"{x:.2f}" for x in r[f"{key}_per_run"]) + ")"
                  for key, _ in DIRECTIONS]
-        print(f"| {r['ratio']} | {cells[0]} | {cells[1]} |")
+        print(f"| {r['ratio']} | {cells[0]} | {cells[1]} | x{fmt(r['ser_net_cpu_ratio'], '.2f')} / "
+              f"x{fmt(r['net_ser_cpu_ratio'], '.2f')} |")
 
 
 def main():
@@ -226,7 +234,7 @@ def main():
         shutil.rmtree(workdir, ignore_errors=True)
 
     summaries = [summarize(samples, name) for name in opts.relay]
-    ratio_rows = ratios(samples)
+    ratio_rows = ratios(samples, summaries)
     print_tables(summaries, ratio_rows)
     with open("/proc/loadavg") as f:
         print(f"# load average at the end: {f.read().strip()}")
