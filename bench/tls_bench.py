@@ -105,6 +105,8 @@ def summarize(samples, relay):
                                          max(s[f"{key}_mb_s"] for s in rows)] if rows else None)
         summary[f"{key}_cpu_s_per_mb_median"] = median(
             [s[f"{key}_cpu_s_per_mb"] for s in rows if s[f"{key}_cpu_s_per_mb"] is not None])
+        summary[f"{key}_client_cpu_s_per_mb_median"] = median(
+            [s[f"{key}_client_cpu_s_per_mb"] for s in rows])
     summary["handshake_ms_median"] = median([s["handshake_ms"] for s in rows])
     summary["negotiated"] = sorted({f"{s['version']} {s['cipher'][0]} ({s['cipher'][2]}-bit)"
                                     for s in rows if s.get("version")})
@@ -141,8 +143,9 @@ def fmt(value, pattern):
 
 def print_tables(summaries, ratio_rows):
     print("| relay | ser→net MB/s median (range) | net→ser MB/s median (range) "
-          "| CPU s/MB ser→net / net→ser | handshake ms | negotiated |")
-    print("|---|---|---|---|---|---|")
+          "| relay CPU s/MB ser→net / net→ser | client CPU s/MB ser→net / net→ser "
+          "| handshake ms | negotiated |")
+    print("|---|---|---|---|---|---|---|")
     for s in summaries:
         cells = []
         for key, _ in DIRECTIONS:
@@ -153,6 +156,8 @@ def print_tables(summaries, ratio_rows):
         print(f"| {s['relay']}{failed} | {cells[0]} | {cells[1]} | "
               f"{fmt(s['ser_net_cpu_s_per_mb_median'], '.4f')} / "
               f"{fmt(s['net_ser_cpu_s_per_mb_median'], '.4f')} | "
+              f"{fmt(s['ser_net_client_cpu_s_per_mb_median'], '.4f')} / "
+              f"{fmt(s['net_ser_client_cpu_s_per_mb_median'], '.4f')} | "
               f"{fmt(s['handshake_ms_median'], '.1f') if s['negotiated'] else '–'} | "
               f"{', '.join(s['negotiated']) or '–'} |")
     print()

@@ -21,6 +21,7 @@ import hashlib
 import json
 import os
 import re
+import resource
 import select
 import signal
 import socket
@@ -148,6 +149,7 @@ def receive(sock, data, opts):
     digest = hashlib.sha256()
     buffer = bytearray(opts.recv_size)
     view = memoryview(buffer)
+    expected = memoryview(data)
     got, first_bad, end, last = 0, None, "complete", None
     progress = now()
     sock.settimeout(0.5)
@@ -166,10 +168,11 @@ def receive(sock, data, opts):
             end = "end of stream"
             break
         progress = last = now()
-        chunk = view[:n]
-        digest.update(chunk)
-        if first_bad is None and chunk != data[got:got + n]:
-            first_bad = got + next(i for i in range(n) if chunk[i] != data[got + i])
+        digest.update(view[:n])
+        # A bytearray against a buffer compares with memcmp; a memoryview
+        # would compare byte by byte and make the client the bottleneck.
+        if first_bad is None and buffer[:n] != expected[got:got + n]:
+            first_bad = got + next(i for i in range(n) if buffer[i] != data[got + i])
         got += n
     extra = 0
     if end == "complete":
@@ -194,9 +197,22 @@ def send(sock, data, opts):
     return {"sent": sent, "end": "complete", "done": now()}
 
 
+def own_cpu_seconds():
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime
+
+
 def client_main(port, tls, data, opts, report_fd, command_fd):
     def tell(message):
         os.write(report_fd, (json.dumps(message) + "\n").encode())
+
+    def timed(step):
+        # The client's own CPU: on two cores it competes with the relay, so a
+        # client that works harder for TLS slows the relay it measures.
+        cpu = own_cpu_seconds()
+        report = step(sock, data, opts)
+        report["client_cpu_s"] = own_cpu_seconds() - cpu
+        return report
 
     commands = os.fdopen(command_fd, "r")
     try:
@@ -209,10 +225,10 @@ def client_main(port, tls, data, opts, report_fd, command_fd):
             hello["cipher"] = list(sock.cipher())
         sock.sendall(b"\x00")
         tell(hello)
-        tell(receive(sock, data, opts))
+        tell(timed(receive))
         if commands.readline().strip() != "send":
             return
-        tell(send(sock, data, opts))
+        tell(timed(send))
         commands.readline()  # the parent has read what it needs: close now
         sock.close()
     except SceneError as e:
@@ -390,6 +406,8 @@ def run_scene(relay, data, expected_sha256, opts, log_path):
             "net_ser_mb_s": total / 1e6 / (down["last"] - t1),
             "ser_net_cpu_s_per_mb": per_mb(cpu0, cpu1),
             "net_ser_cpu_s_per_mb": per_mb(cpu1, cpu2),
+            "ser_net_client_cpu_s_per_mb": up["client_cpu_s"] / (total / 1e6),
+            "net_ser_client_cpu_s_per_mb": sent["client_cpu_s"] / (total / 1e6),
         }
     except SceneError as e:
         if proc.poll() is not None:
