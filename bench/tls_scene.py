@@ -106,9 +106,9 @@ def wait_for_port(relay, proc, log_path, timeout):
         if found:
             return int(found.group(1))
         if proc.poll() is not None:
-            break
+            raise SceneError("the relay ended before it said where it listens")
         time.sleep(0.02)
-    raise SceneError(f"the relay never said where it listens (exit status {proc.poll()}); "
+    raise SceneError(f"the relay did not say where it listens within {timeout:.0f} s; "
                      f"it said: {log_tail(log_path) or 'nothing'}")
 
 
@@ -193,8 +193,8 @@ def send(sock, data, opts):
         while sent < len(view):
             sent += sock.send(view[sent:sent + opts.send_size])
     except (OSError, socket.timeout) as e:
-        return {"sent": sent, "end": f"error: {e}", "done": now()}
-    return {"sent": sent, "end": "complete", "done": now()}
+        return {"sent": sent, "end": f"error: {e}"}
+    return {"sent": sent, "end": "complete"}
 
 
 def own_cpu_seconds():
@@ -206,7 +206,7 @@ def client_main(port, tls, data, opts, report_fd, command_fd):
     def tell(message):
         os.write(report_fd, (json.dumps(message) + "\n").encode())
 
-    def timed(step):
+    def timed(step, sock):
         # The client's own CPU: on two cores it competes with the relay, so a
         # client that works harder for TLS slows the relay it measures.
         cpu = own_cpu_seconds()
@@ -225,10 +225,10 @@ def client_main(port, tls, data, opts, report_fd, command_fd):
             hello["cipher"] = list(sock.cipher())
         sock.sendall(b"\x00")
         tell(hello)
-        tell(timed(receive))
+        tell(timed(receive, sock))
         if commands.readline().strip() != "send":
             return
-        tell(timed(send))
+        tell(timed(send, sock))
         commands.readline()  # the parent has read what it needs: close now
         sock.close()
     except SceneError as e:
