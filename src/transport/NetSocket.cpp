@@ -313,6 +313,8 @@ void CNetSocket::Stop() {
     // we wait for longer than its wake-up.
     {
         std::lock_guard hold(m_sendLock);
+        // A TLS peer is told the stream ended here, not cut off.
+        if (m_stream) m_stream->Shutdown(true);
         m_dataSocket = -1;
         m_stream.reset();
         m_localSocket.Close();
