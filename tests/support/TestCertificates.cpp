@@ -19,9 +19,8 @@ TestCertificates::TestCertificates(const TempFolder& folder) : m_folder(folder) 
         std::ofstream extensions(m_folder.Path("server.ext"));
         extensions << "subjectAltName=IP:127.0.0.1,DNS:localhost\n";
     }
-    m_made = MakeAuthority("ca") && MakeAuthority("other-ca") &&
-             MakeSigned("server", "ca", true) && MakeSigned("client", "ca", false) &&
-             MakeSigned("other-client", "other-ca", false) &&
+    m_made = MakeAuthority("ca") && MakeAuthority("other-ca") && MakeSigned("server", "ca", true) &&
+             MakeSigned("client", "ca", false) && MakeSigned("other-client", "other-ca", false) &&
              MakeSigned("other-server", "other-ca", true);
 }
 
@@ -46,8 +45,8 @@ bool TestCertificates::MakeSigned(const std::string& name, const std::string& au
 
 bool TestCertificates::Run(const std::string& command) const {
     // Bounded, quiet, in the folder; the folder's path has no quotes in it.
-    const std::string line = "cd '" + m_folder.Root().string() + "' && timeout 60 " + command +
-                             " >/dev/null 2>&1";
+    const std::string line =
+        "cd '" + m_folder.Root().string() + "' && timeout 60 " + command + " >/dev/null 2>&1";
     return std::system(line.c_str()) == 0;
 }
 
