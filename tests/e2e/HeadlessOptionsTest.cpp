@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "TempFolder.h"
+#include "TestCertificates.h"
 #include "app/headless/HeadlessOptions.h"
 #include "support/Version.h"
 #include "transport/NetSocket.h"
@@ -235,6 +236,9 @@ TEST(HeadlessOptions, TheInstalledExampleConfigParses) {
     EXPECT_EQ(outcome.options->localAddress, "127.0.0.1");
     EXPECT_EQ(outcome.options->localPort, 4001);
 
+    TempFolder folder;
+    velmaro::test::TestCertificates files(folder);
+    ASSERT_TRUE(files.Made());
     std::string uncommented;
     std::istringstream lines(example);
     for (std::string line; std::getline(lines, line);) {
@@ -243,15 +247,27 @@ TEST(HeadlessOptions, TheInstalledExampleConfigParses) {
         const bool option = line.rfind("# ", 0) == 0 && equals != std::string::npos &&
                             line.find_first_not_of("abcdefghijklmnopqrstuvwxyz-", 2) == equals;
         if (option) line.erase(0, 2);
+        // The example's TLS files are a service's credentials: here, the
+        // test's own. Its server takes no name to check (a client's option).
+        if (line.rfind("tls-name", 0) == 0) continue;
+        for (const auto& [name, file] :
+             {std::pair{"bridge.pem", files.ServerCert()},
+              std::pair{"bridge.key", files.ServerKey()}, std::pair{"ca.pem", files.Ca()}}) {
+            const std::string credential = "/run/credentials/velmaro-headless@NAME.service/";
+            if (line.find(credential + name) != std::string::npos) {
+                line = line.substr(0, line.find(credential)) + file;
+            }
+        }
         uncommented += line + "\n";
     }
-    TempFolder folder;
     const std::string path = WriteFile(folder, uncommented);
     const ParseOutcome all = Parse({"--config", path.c_str()});
     ASSERT_TRUE(all.options.has_value()) << all.error << "\n" << uncommented;
     EXPECT_EQ(all.options->remotePort, 3500);
     EXPECT_EQ(all.options->statsSeconds, 60u);
     EXPECT_EQ(all.options->captures.size(), 1u);
+    ASSERT_TRUE(all.options->tlsContext);
+    EXPECT_TRUE(all.options->tlsContext->ChecksClients());
 }
 
 TEST_P(BadConfig, RefusedWithTheFileAndLineAndStatusTwo) {
@@ -391,6 +407,23 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"AllowForAClient",
                 {"--protocol", "tcp-client", "--allow", "127.0.0.1"},
                 "only connects to its --remote-ip"},
+        BadCase{"TlsOverUdp", {"--tls-ca", "/etc/velmaro/ca.pem"}, "TLS is for the TCP links"},
+        BadCase{"TlsNameOnAServer",
+                {"--protocol", "tcp-server", "--tls-name", "plc.example"},
+                "not a name"},
+        BadCase{"TlsNameWithoutTls",
+                {"--protocol", "tcp-client", "--tls-name", "plc.example"},
+                "TLS is on with --tls-ca"},
+        BadCase{"TlsServerWithoutCertificate",
+                {"--protocol", "tcp-server", "--tls-ca", "/etc/velmaro/ca.pem"},
+                "needs its certificate and private key"},
+        BadCase{"TlsCertificateWithoutKey",
+                {"--protocol", "tcp-server", "--tls-cert", "/etc/velmaro/bridge.pem"},
+                "go together"},
+        BadCase{"TlsKeyNotThere",
+                {"--protocol", "tcp-client", "--tls-cert", "/nonexistent/bridge.pem", "--tls-key",
+                 "/nonexistent/bridge.key"},
+                "/nonexistent/bridge.key"},
         BadCase{"NoClients", {"--protocol", "tcp-server", "--max-clients", "0"}, "1 to 64"},
         BadCase{"TooManyClients", {"--protocol", "tcp-server", "--max-clients", "65"}, "1 to 64"},
         BadCase{"ClientsOfAClient",
