@@ -128,7 +128,12 @@ ConnectionStream::HandshakeStep ConnectionStream::StepHandshake(Text* why) {
     return HandshakeStep::Failed;
 }
 
-Text ConnectionStream::ShakeHands(const WakeEvent& stop, Deadline deadline) {
+Text NoHandshakeWithin(std::chrono::milliseconds bound) {
+    return "no TLS handshake within " + std::to_string(bound.count()) + " ms";
+}
+
+Text ConnectionStream::ShakeHands(const WakeEvent& stop, std::chrono::milliseconds bound) {
+    const Deadline deadline = Clock::now() + bound;
     for (;;) {
         Text why;
         short events = POLLIN;
@@ -145,7 +150,7 @@ Text ConnectionStream::ShakeHands(const WakeEvent& stop, Deadline deadline) {
         }
         const WaitResult wait = WaitForSocket(Descriptor(), events, stop, nullptr, deadline);
         if (wait == WaitResult::Woken) return "the link stopped during the TLS handshake";
-        if (wait == WaitResult::TimedOut) return "no TLS handshake within the time allowed";
+        if (wait == WaitResult::TimedOut) return NoHandshakeWithin(bound);
         if (wait == WaitResult::Failed) return "cannot wait for the TLS handshake";
     }
 }

@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <mutex>
 
@@ -23,6 +24,9 @@
 struct ssl_st;
 
 namespace velmaro {
+
+// Why a peer that did not finish its handshake in time is refused.
+Text NoHandshakeWithin(std::chrono::milliseconds bound);
 
 class ConnectionStream {
 public:
@@ -44,9 +48,9 @@ public:
     // connection); Failed says why: the peer's certificate was refused, it
     // showed none, it does not speak TLS, it closed.
     HandshakeStep StepHandshake(Text* why);
-    // Steps until the handshake is done (empty), `deadline` passes or `stop`
+    // Steps until the handshake is done (empty), `bound` passes or `stop`
     // is signalled (why not).
-    Text ShakeHands(const WakeEvent& stop, Deadline deadline);
+    Text ShakeHands(const WakeEvent& stop, std::chrono::milliseconds bound);
     // "TLSv1.3, TLS_AES_256_GCM_SHA384" once shaken; empty for a plain one.
     Text Negotiated() const;
 

@@ -172,8 +172,7 @@ bool CNetSocket::ConnectClient(Text* why) {
         MakeStream(std::move(connection), m_tlsPeerName, why);
     if (!stream) return false;
     // The server proves who it is before a byte of the device goes to it.
-    const Text refusal = stream->ShakeHands(
-        m_stopEvent, std::chrono::steady_clock::now() + m_peerTimers.handshakeBound);
+    const Text refusal = stream->ShakeHands(m_stopEvent, m_peerTimers.handshakeBound);
     if (!refusal.empty()) {
         *why = "no TLS with " + peer + ": " + refusal;
         return false;

@@ -205,8 +205,7 @@ void CNetSocket::ReceiveTcpServer(uint8_t* buffer) {
         if (stream) {
             // Over TLS the client proves itself (when a CA is set) before a
             // byte of it reaches the port or a byte of the port reaches it.
-            why = stream->ShakeHands(
-                m_stopEvent, std::chrono::steady_clock::now() + m_peerTimers.handshakeBound);
+            why = stream->ShakeHands(m_stopEvent, m_peerTimers.handshakeBound);
         }
         if (!why.empty()) {
             if (m_stopState.GetCount() == 1) return;

@@ -154,8 +154,7 @@ void TcpServerClients::StepHandshakes(const std::vector<bool>& ready, Deadline n
         Handshake& handshake = stepping[i];
         if (i >= ready.size() || !ready[i]) {
             if (now >= handshake.until) {
-                RefuseHandshake(handshake, "no TLS handshake within " +
-                                               std::to_string(m_handshakeBound.count()) + " ms");
+                RefuseHandshake(handshake, NoHandshakeWithin(m_handshakeBound));
             } else {
                 m_handshakes.push_back(std::move(handshake));
             }
