@@ -15,6 +15,7 @@
 #include "ReturnsWithin.h"
 #include "TempFolder.h"
 #include "TraceFileReaders.h"
+#include "support/TraceText.h"
 #include "support/TraceWriter.h"
 
 using namespace velmaro;
@@ -164,6 +165,29 @@ TEST_P(TraceWriterFormats, StopWritesWhatIsStillQueued) {
     ExpectReturnsWithin("Stop", [&] { writer.Stop(); });
     EXPECT_FALSE(writer.Add(Numbered(1000))) << "a stopped trace took a record";
     EXPECT_EQ(ReadTrace(path, GetParam()), expected);
+}
+
+// Stop does not wait on a disk that takes no more: past the grace what is
+// queued is given up, and a diagnostic says how much.
+TEST(TraceWriter, StopGivesUpWhatIsQueuedPastItsGrace) {
+    TempFolder folder;
+    const std::string path = folder.Path("trace");
+    velmaro::test::RecordingNotifier notifier;
+    TraceWriter writer;
+    writer.SetLimits({.stopGrace = milliseconds{0}});
+    WriterHold hold(writer);
+    ASSERT_TRUE(writer.Start(path, TraceFormat::PlainText));
+    for (int n = 0; n < 10; ++n) ASSERT_TRUE(writer.Add(Numbered(n)));
+    std::thread stopper([&] { writer.Stop(); });
+    // The writer is held with all ten queued until Stop has begun.
+    EXPECT_TRUE(velmaro::test::WaitUntil([&] { return !writer.IsRunning(); }));
+    hold.Release();
+    stopper.join();
+    EXPECT_EQ(ReadWholeFile(path), TraceTextHeader());
+    const std::vector<Text> diagnostics = notifier.Diagnostics();
+    ASSERT_EQ(diagnostics.size(), 1u);
+    EXPECT_NE(diagnostics[0].find("10 records not written"), Text::npos) << diagnostics[0];
+    EXPECT_TRUE(notifier.Messages().empty());
 }
 
 // With room for four records a file, the trace goes on in a new file (with
