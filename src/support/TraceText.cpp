@@ -16,26 +16,33 @@ void AppendHexByte(Text& out, uint8_t byte) {
 bool IsPrintable(uint8_t byte) { return byte >= 0x20 && byte < 0x7F; }
 
 // One line of `hexdump -C`, indented: a short last line keeps the bars in the
-// same column as the full lines above it.
+// same column as the full lines above it. Built in place, not with snprintf:
+// a network flood is traced at a few bytes of text per byte.
 void AppendDumpLine(Text& out, size_t offset, const uint8_t* data, size_t count) {
-    char number[20];
-    std::snprintf(number, sizeof number, "%08zx", offset);
-    out += "  ";
-    out += number;
-    out += ' ';
+    char line[96];
+    char* next = line;
+    *next++ = ' ';
+    *next++ = ' ';
+    // Eight digits, more only past 4 GiB, as hexdump does.
+    int digits = 8;
+    while (digits < 16 && (offset >> (4 * digits)) != 0) ++digits;
+    for (int digit = digits - 1; digit >= 0; --digit)
+        *next++ = kHexDigits[(offset >> (4 * digit)) & 0x0F];
+    *next++ = ' ';
     for (size_t i = 0; i < kBytesPerLine; ++i) {
-        if (i == kBytesPerLine / 2) out += ' ';
-        out += ' ';
-        if (i < count) {
-            AppendHexByte(out, data[i]);
-        } else {
-            out += "  ";
-        }
+        if (i == kBytesPerLine / 2) *next++ = ' ';
+        *next++ = ' ';
+        *next++ = i < count ? kHexDigits[data[i] >> 4] : ' ';
+        *next++ = i < count ? kHexDigits[data[i] & 0x0F] : ' ';
     }
-    out += "  |";
+    *next++ = ' ';
+    *next++ = ' ';
+    *next++ = '|';
     for (size_t i = 0; i < count; ++i)
-        out += IsPrintable(data[i]) ? static_cast<char>(data[i]) : '.';
-    out += "|\n";
+        *next++ = IsPrintable(data[i]) ? static_cast<char>(data[i]) : '.';
+    *next++ = '|';
+    *next++ = '\n';
+    out.append(line, static_cast<size_t>(next - line));
 }
 
 void AppendEscaped(Text& out, const ByteArray& text) {
@@ -101,7 +108,7 @@ Text TraceTextRecord(const TraceRecord& record) {
         return out;
     }
     const size_t length = record.bytes.size();
-    out.reserve(40 + (length + kBytesPerLine - 1) / kBytesPerLine * 80);
+    out.reserve(48 + (length + kBytesPerLine - 1) / kBytesPerLine * 84);
     out += TraceTimestamp(record.time);
     out += ' ';
     out += TraceKindName(record.kind);
