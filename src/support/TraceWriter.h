@@ -53,9 +53,11 @@ public:
 
     // Before Start.
     void SetLimits(const TraceLimits& limits) { m_limits = limits; }
-    // Before Start. Once a file holds `sizeBytes` (and at least one record),
-    // the next record starts a new file and the full one becomes FILE.1,
-    // older ones moving up to FILE.keep. 0 bytes: one file without end.
+    // Before Start. A record that would take the file past `sizeBytes`
+    // starts a new file (with its own header or section), and the full one
+    // becomes FILE.1, older ones moving up to FILE.keep and the oldest
+    // removed; a record larger than that has a file of its own. 0 bytes: one
+    // file without end. The first file is emptied at Start, not moved.
     void SetRotation(uint64_t sizeBytes, int keep);
 
     // Opens (emptying) the file at `path` and starts the writer thread. False
@@ -69,7 +71,7 @@ public:
     // Writes what is queued (within the limits' stop grace), joins the thread
     // and closes the file. Does nothing when not started.
     void Stop();
-    // Started, and no write has failed since.
+    // Started, not stopped, and no write has failed since.
     bool IsRunning() const;
 
     // Tests: called on the writer thread each time it wakes for records,
