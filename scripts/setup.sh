@@ -14,6 +14,7 @@ VELMARO_PACKAGES=(
     openbox xdotool libxcb1-dev   # the tray tests under a window manager
     iproute2   # network namespaces and veth pairs for the dead-peer tests
     python3-serial               # pyserial's RFC 2217 client drives the rfc2217-server test
+    tshark     # reads the pcapng traces back in the trace tests (and dissects Modbus RTU)
     clang libclang-rt-14-dev     # libFuzzer for scripts/fuzz.sh
     clang-format clang-tidy      # scripts/check-style.sh
     ccache     # three build trees share one compiler cache
@@ -33,6 +34,10 @@ velmaro_install_packages() {
     if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
     echo "Installing: ${missing[*]}"
     $sudo apt-get update -qq
+    # wireshark-common asks whether non-root users may capture; the answer
+    # given ahead keeps the install from waiting on a question.
+    echo "wireshark-common wireshark-common/install-setuid boolean false" |
+        $sudo debconf-set-selections
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 

@@ -113,6 +113,16 @@ int32_t CreateCaptureFile(const Text& path, Text* error) {
     return 1;
 }
 
+int OpenCaptureDescriptor(const Text& path, bool empty, Text& error) {
+    Text refused;
+    const int fd = OpenCapture(path, empty ? O_TRUNC : O_APPEND, &refused);
+    if (fd < 0) {
+        const int saved = errno;
+        error = refused.empty() ? path + ": " + DescribeErrno(saved) : refused;
+    }
+    return fd;
+}
+
 bool ResolveCapturePath(const Text& chosen, Text& resolved, Text& error) {
     if (chosen.empty()) {
         error = "No capture file was given";

@@ -25,6 +25,14 @@ int32_t AppendCapture(const Text& path, const void* data, int32_t length, Text* 
 // regular file (error, when given, then names the path and the reason).
 int32_t CreateCaptureFile(const Text& path, Text* error = nullptr);
 
+// A descriptor for writing to the file at `path`, opened by the same rules
+// as the calls above (no symbolic link anywhere on the path, regular files
+// only, never waiting on a FIFO or device), for a writer that keeps one file
+// open for long: emptied when `empty`, else positioned for appending. -1 when
+// it cannot be or is not a regular file (error then names the path and the
+// reason). The caller owns and closes the descriptor.
+int OpenCaptureDescriptor(const Text& path, bool empty, Text& error);
+
 // The chosen path with its folder's symbolic links resolved once, when a
 // capture starts; false (error set) when the folder does not exist or the
 // path names a folder.

@@ -1,0 +1,270 @@
+#include "support/TraceWriter.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "support/CaptureFile.h"
+#include "support/Notifier.h"
+#include "support/SystemError.h"
+#include "support/TraceRotation.h"
+
+namespace velmaro {
+namespace {
+
+// Formatted records are written in pieces of about this size: few system
+// calls for a flood, and a reader of the file sees a burst soon after it.
+constexpr size_t kWriteAt = 256u << 10;
+
+Text Counted(uint64_t count, const char* one, const char* many) {
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+}  // namespace
+
+TraceWriter::~TraceWriter() { Stop(); }
+
+void TraceWriter::SetRotation(uint64_t sizeBytes, int keep) {
+    m_rotateBytes = sizeBytes;
+    m_keep = keep > 0 ? keep : 0;
+}
+
+bool TraceWriter::Start(const Text& path, TraceFormat format, Text* error) {
+    Text why;
+    if (!StartFile(path, format, why)) {
+        if (error != nullptr) *error = why;
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_queue.clear();
+        m_queuedBytes = 0;
+        m_drops = Drops{};
+        m_running = true;
+        m_stopping = false;
+    }
+    try {
+        m_thread = std::thread(&TraceWriter::Run, this);
+    } catch (const std::system_error& failure) {
+        // No thread to be had (the process's limit): nothing is traced.
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_running = false;
+        }
+        CloseFile();
+        if (error != nullptr) *error = Text("No thread for the trace: ") + failure.what();
+        return false;
+    }
+    return true;
+}
+
+bool TraceWriter::StartFile(const Text& path, TraceFormat format, Text& error) {
+    if (m_thread.joinable()) {
+        error = m_path + ": the trace is running already";
+        return false;
+    }
+    Text resolved;
+    if (!ResolveCapturePath(path, resolved, error)) return false;
+    // The resolved path is absolute and has no links, so its folder is the
+    // part before the last slash.
+    const size_t slash = resolved.find_last_of('/');
+    const Text folder = slash == 0 ? Text("/") : resolved.substr(0, slash);
+    m_folder = open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (m_folder < 0) {
+        const int saved = errno;
+        error = folder + ": " + DescribeErrno(saved);
+        return false;
+    }
+    m_fd = OpenCaptureDescriptor(resolved, true, error);
+    if (m_fd < 0) {
+        CloseFile();
+        return false;
+    }
+    m_path = resolved;
+    m_name = resolved.substr(slash + 1);
+    m_format = format;
+    m_buffer = TraceFileStart(format);
+    m_fileBytes = m_startBytes = m_buffer.size();
+    return true;
+}
+
+void TraceWriter::CloseFile() {
+    if (m_fd >= 0) close(m_fd);
+    if (m_folder >= 0) close(m_folder);
+    m_fd = -1;
+    m_folder = -1;
+    m_buffer.clear();
+}
+
+bool TraceWriter::Add(TraceRecord record) {
+    const size_t size = record.bytes.size();
+    const size_t cost = size + kRecordOverhead;
+    bool wasIdle = false;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (!m_running) return false;
+        const bool fits = m_queue.empty() || (m_queue.size() < m_limits.queueRecords &&
+                                              m_queuedBytes + cost <= m_limits.queueBytes);
+        if (!fits) {
+            if (m_drops.records == 0) m_drops.first = record.time;
+            ++m_drops.records;
+            m_drops.bytes += size;
+            return false;
+        }
+        wasIdle = m_queue.empty();
+        m_queue.push_back(Entry{std::move(record), m_drops});
+        m_drops = Drops{};
+        m_queuedBytes += cost;
+    }
+    // A queue that held something has woken the writer already.
+    if (wasIdle) m_wake.notify_one();
+    return true;
+}
+
+void TraceWriter::Stop() {
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (!m_thread.joinable()) return;
+        m_running = false;
+        m_stopBy = std::chrono::steady_clock::now() + m_limits.stopGrace;
+        m_stopping.store(true, std::memory_order_release);
+    }
+    m_wake.notify_one();
+    m_thread.join();
+    CloseFile();
+}
+
+bool TraceWriter::IsRunning() const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_running;
+}
+
+void TraceWriter::Run() {
+    // The header goes out at once: a file being followed shows what it is.
+    if (!Flush()) return;
+    std::vector<Entry> batch;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> guard(m_lock);
+            m_wake.wait(guard, [this] {
+                return !m_queue.empty() || m_drops.records > 0 ||
+                       m_stopping.load(std::memory_order_relaxed);
+            });
+            if (m_queue.empty() && m_drops.records == 0) break;
+        }
+        if (m_wakeHook) m_wakeHook();
+        Drops drops;
+        batch.clear();
+        {
+            // The emptied vector keeps its room for the records to come.
+            std::lock_guard<std::mutex> guard(m_lock);
+            batch.swap(m_queue);
+            m_queuedBytes = 0;
+            drops = m_drops;
+            m_drops = Drops{};
+        }
+        for (size_t i = 0; i < batch.size(); ++i) {
+            if (PastStopGrace()) {
+                GiveUp(batch.size() - i);
+                Flush();
+                return;
+            }
+            const Entry& entry = batch[i];
+            if (entry.dropsBefore.records > 0 && !AppendDrops(entry.dropsBefore)) return;
+            if (!Append(entry.record)) return;
+        }
+        // Drops after the last record taken: nothing queued came after them.
+        if (drops.records > 0 && !AppendDrops(drops)) return;
+        if (!Flush()) return;
+    }
+    Flush();
+}
+
+bool TraceWriter::PastStopGrace() const {
+    return m_stopping.load(std::memory_order_acquire) &&
+           std::chrono::steady_clock::now() > m_stopBy;
+}
+
+void TraceWriter::GiveUp(size_t left) {
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        left += m_queue.size();
+        m_queue.clear();
+    }
+    NotifyDiagnostic("The trace " + m_path + " stopped with " + Counted(left, "record", "records") +
+                     " not written: the disk did not keep up within the stop's grace");
+}
+
+bool TraceWriter::AppendDrops(const Drops& drops) {
+    const Text text = Counted(drops.records, "record", "records") + " (" +
+                      Counted(drops.bytes, "byte", "bytes") + ") dropped: the disk did not keep up";
+    return Append(TraceRecord::Event(drops.first, text));
+}
+
+bool TraceWriter::Append(const TraceRecord& record) {
+    const size_t before = m_buffer.size();
+    AppendTraceRecord(m_format, record, m_buffer);
+    const size_t size = m_buffer.size() - before;
+    if (m_rotateBytes > 0 && m_fileBytes > m_startBytes && m_fileBytes + size > m_rotateBytes) {
+        // The record opens the next file: the full one is written out first.
+        ByteArray formatted(m_buffer.begin() + static_cast<ptrdiff_t>(before), m_buffer.end());
+        m_buffer.resize(before);
+        if (!Flush() || !Rotate()) return false;
+        m_buffer.insert(m_buffer.end(), formatted.begin(), formatted.end());
+    }
+    m_fileBytes += size;
+    if (m_buffer.size() >= kWriteAt) return Flush();
+    return true;
+}
+
+bool TraceWriter::Rotate() {
+    close(m_fd);
+    m_fd = -1;
+    Text error;
+    if (!ShiftTraceFiles(m_folder, m_name, m_keep, error)) {
+        Fail(error);
+        return false;
+    }
+    m_fd = OpenCaptureDescriptor(m_path, true, error);
+    if (m_fd < 0) {
+        Fail(error);
+        return false;
+    }
+    m_buffer = TraceFileStart(m_format);
+    m_fileBytes = m_startBytes = m_buffer.size();
+    return true;
+}
+
+bool TraceWriter::Flush() {
+    const uint8_t* next = m_buffer.data();
+    size_t left = m_buffer.size();
+    while (left > 0) {
+        const ssize_t written = write(m_fd, next, left);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            const int saved = errno;
+            Fail(m_path + ": " + DescribeErrno(saved));
+            return false;
+        }
+        next += written;
+        left -= static_cast<size_t>(written);
+    }
+    m_buffer.clear();
+    return true;
+}
+
+void TraceWriter::Fail(const Text& why) {
+    // What is queued, and all that comes, could only fail the same way.
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_running = false;
+        m_queue.clear();
+        m_queuedBytes = 0;
+    }
+    m_buffer.clear();
+    NotifyUser("The trace has stopped (the relay goes on): " + why);
+}
+
+}  // namespace velmaro

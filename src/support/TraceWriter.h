@@ -1,0 +1,136 @@
+#pragma once
+// Thread contract: Add from any thread, also several at once; SetLimits,
+// SetRotation, Start and Stop from the one thread that owns the writer, never
+// at the same time as each other. The writer's own thread does all the
+// formatting and every write; Add only copies the record into the queue.
+//
+// A trace file and the thread that writes it. A trace is one long file, so
+// its descriptor is opened once, by the capture rules (a regular file, no
+// symbolic link on the way, a FIFO or device refused without waiting), and
+// kept until Stop. Records wait in a bounded queue; when the disk does not
+// keep up, what does not fit is dropped and counted, and the file says how
+// many records went missing where they went missing. A write that fails
+// (disk full) is told once and ends the trace; nothing else stops.
+// The queue lock is a leaf: nothing is called out, and no other lock taken,
+// under it.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "support/TraceFormat.h"
+#include "support/TraceRecord.h"
+#include "support/Types.h"
+
+namespace velmaro {
+
+struct TraceLimits {
+    // Memory the queued records may hold (each counted with kRecordOverhead
+    // beside its bytes), and how many of them may wait. A record larger than
+    // the whole bound still goes into an empty queue.
+    size_t queueBytes = 8u << 20;
+    size_t queueRecords = 65536;
+    // How long Stop lets the writer go on with what is queued; what is left
+    // then is not written (and a diagnostic says how much).
+    std::chrono::milliseconds stopGrace{5000};
+};
+
+class TraceWriter {
+public:
+    // What a queued record costs beside its bytes: the vector's header and the
+    // allocator's rounding, so that a flood of 1-byte blocks is bounded too.
+    static constexpr size_t kRecordOverhead = 64;
+
+    TraceWriter() = default;
+    ~TraceWriter();
+    TraceWriter(const TraceWriter&) = delete;
+    TraceWriter& operator=(const TraceWriter&) = delete;
+
+    // Before Start.
+    void SetLimits(const TraceLimits& limits) { m_limits = limits; }
+    // Before Start. A record that would take the file past `sizeBytes`
+    // starts a new file (with its own header or section), and the full one
+    // becomes FILE.1, older ones moving up to FILE.keep and the oldest
+    // removed; a record larger than that has a file of its own. 0 bytes: one
+    // file without end. The first file is emptied at Start, not moved.
+    void SetRotation(uint64_t sizeBytes, int keep);
+
+    // Opens (emptying) the file at `path` and starts the writer thread. False
+    // (error names the path and the reason, when given) when the folder does
+    // not exist, the path is not a regular file or cannot be opened, or the
+    // trace is running already.
+    bool Start(const Text& path, TraceFormat format, Text* error = nullptr);
+    // Queues a record; never waits for the disk. False when the trace is not
+    // running, or the queue was full and the record was dropped (and counted).
+    bool Add(TraceRecord record);
+    // Writes what is queued (within the limits' stop grace), joins the thread
+    // and closes the file. Does nothing when not started.
+    void Stop();
+    // Started, not stopped, and no write has failed since.
+    bool IsRunning() const;
+
+    // Tests: called on the writer thread each time it wakes for records,
+    // before it takes them, with no lock held. Before Start.
+    void SetWakeHook(std::function<void()> hook) { m_wakeHook = std::move(hook); }
+
+private:
+    // Records dropped in a row, while the queue was full.
+    struct Drops {
+        uint64_t records = 0;
+        uint64_t bytes = 0;
+        TraceClock::time_point first{};
+    };
+    // A queued record, and the drops that came just before it.
+    struct Entry {
+        TraceRecord record;
+        Drops dropsBefore;
+    };
+
+    bool StartFile(const Text& path, TraceFormat format, Text& error);
+    void CloseFile();
+    void Run();
+    bool PastStopGrace() const;
+    // Stop's grace is over: `left` records of the batch, and what is queued,
+    // are not written.
+    void GiveUp(size_t left);
+    // Appends the record, first starting a new file when it would not fit the
+    // rotation size; false when a write failed.
+    bool Append(const TraceRecord& record);
+    bool AppendDrops(const Drops& drops);
+    bool Rotate();
+    bool Flush();
+    void Fail(const Text& why);
+
+    TraceLimits m_limits;
+    uint64_t m_rotateBytes = 0;
+    int m_keep = 0;
+    std::function<void()> m_wakeHook;
+
+    // Writer thread (and Start and Stop while it does not run).
+    Text m_path;
+    Text m_name;
+    TraceFormat m_format = TraceFormat::PlainText;
+    int m_fd = -1;
+    int m_folder = -1;
+    uint64_t m_fileBytes = 0;   // written to the current file and buffered for it
+    uint64_t m_startBytes = 0;  // of those, the file's header
+    ByteArray m_buffer;
+    std::thread m_thread;
+
+    mutable std::mutex m_lock;
+    std::condition_variable m_wake;
+    std::vector<Entry> m_queue;
+    size_t m_queuedBytes = 0;
+    Drops m_drops;  // since the last record queued
+    bool m_running = false;
+    // Set under the lock, after m_stopBy; read by the writer between records.
+    std::atomic<bool> m_stopping{false};
+    std::chrono::steady_clock::time_point m_stopBy{};
+};
+
+}  // namespace velmaro
