@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -145,14 +146,26 @@ void TraceWriter::Run() {
     // The header goes out at once: a file being followed shows what it is.
     if (!Flush()) return;
     std::vector<Entry> batch;
+    // Records taken from the queue that wait out the reorder window, in time
+    // order. Writer thread only.
+    std::vector<Entry> waiting;
+    size_t waitingBytes = 0;
     for (;;) {
+        bool stopping = false;
         {
             std::unique_lock<std::mutex> guard(m_lock);
-            m_wake.wait(guard, [this] {
+            const auto ready = [this] {
                 return !m_queue.empty() || m_drops.records > 0 ||
                        m_stopping.load(std::memory_order_relaxed);
-            });
-            if (m_queue.empty() && m_drops.records == 0) break;
+            };
+            if (waiting.empty()) {
+                m_wake.wait(guard, ready);
+            } else {
+                // The oldest waiting record is due once the window is over.
+                m_wake.wait_until(guard, DueAt(waiting.front()), ready);
+            }
+            stopping = m_stopping.load(std::memory_order_relaxed);
+            if (stopping && m_queue.empty() && m_drops.records == 0 && waiting.empty()) break;
         }
         if (m_wakeHook) m_wakeHook();
         Drops drops;
@@ -165,21 +178,51 @@ void TraceWriter::Run() {
             drops = m_drops;
             m_drops = Drops{};
         }
-        for (size_t i = 0; i < batch.size(); ++i) {
+        // Drops after the last record taken: nothing queued came after them.
+        if (drops.records > 0) {
+            batch.push_back(Entry{TraceRecord{drops.first, TraceKind::Event, {}}, drops, true});
+        }
+        for (Entry& entry : batch) {
+            waitingBytes += entry.record.bytes.size() + kRecordOverhead;
+            waiting.push_back(std::move(entry));
+        }
+        // In the order the records happened, not the order they were handed
+        // over: a frame is stamped when its first byte came, and handed over
+        // only when it is sent. Equal times keep their order.
+        std::stable_sort(waiting.begin(), waiting.end(), [](const Entry& a, const Entry& b) {
+            return a.record.time < b.record.time;
+        });
+        size_t written = 0;
+        const TraceClock::time_point now = TraceClock::now();
+        for (; written < waiting.size(); ++written) {
+            const Entry& entry = waiting[written];
+            // Written when its window is over, at once when stopping, and
+            // past the memory bound however young (order may then suffer,
+            // memory never).
+            const bool due = stopping || now - entry.record.time >= m_reorderWindow ||
+                             waitingBytes > m_limits.queueBytes;
+            if (!due) break;
             if (PastStopGrace()) {
-                GiveUp(batch.size() - i);
+                GiveUp(waiting.size() - written);
                 Flush();
                 return;
             }
-            const Entry& entry = batch[i];
             if (entry.dropsBefore.records > 0 && !AppendDrops(entry.dropsBefore)) return;
-            if (!Append(entry.record)) return;
+            if (!entry.onlyDrops && !Append(entry.record)) return;
+            waitingBytes -= entry.record.bytes.size() + kRecordOverhead;
         }
-        // Drops after the last record taken: nothing queued came after them.
-        if (drops.records > 0 && !AppendDrops(drops)) return;
+        waiting.erase(waiting.begin(), waiting.begin() + static_cast<ptrdiff_t>(written));
         if (!Flush()) return;
     }
     Flush();
+}
+
+std::chrono::steady_clock::time_point TraceWriter::DueAt(const Entry& entry) const {
+    // On the steady clock, so that a change of the wall clock cannot hold
+    // records back for long or write them early.
+    const auto age = TraceClock::now() - entry.record.time;
+    return std::chrono::steady_clock::now() -
+           std::chrono::duration_cast<std::chrono::steady_clock::duration>(age) + m_reorderWindow;
 }
 
 bool TraceWriter::PastStopGrace() const {

@@ -53,6 +53,11 @@ public:
 
     // Before Start.
     void SetLimits(const TraceLimits& limits) { m_limits = limits; }
+    // Before Start. Records are written in time order once they are older
+    // than `window`: a record handed over up to that late (a frame stamped
+    // when its first byte came, handed over when it is sent) still takes its
+    // place among the others. 0: written in the order they came.
+    void SetReorderWindow(std::chrono::milliseconds window) { m_reorderWindow = window; }
     // Before Start. A record that would take the file past `sizeBytes`
     // starts a new file (with its own header or section), and the full one
     // becomes FILE.1, older ones moving up to FILE.keep and the oldest
@@ -85,16 +90,20 @@ private:
         uint64_t bytes = 0;
         TraceClock::time_point first{};
     };
-    // A queued record, and the drops that came just before it.
+    // A queued record, and the drops that came just before it (onlyDrops:
+    // no record, the drops came last).
     struct Entry {
         TraceRecord record;
         Drops dropsBefore;
+        bool onlyDrops = false;
     };
 
     bool StartFile(const Text& path, TraceFormat format, Text& error);
     void CloseFile();
     void Run();
     bool PastStopGrace() const;
+    // When a record's reorder window is over, on the steady clock.
+    std::chrono::steady_clock::time_point DueAt(const Entry& entry) const;
     // Stop's grace is over: `left` records of the batch, and what is queued,
     // are not written.
     void GiveUp(size_t left);
@@ -107,6 +116,7 @@ private:
     void Fail(const Text& why);
 
     TraceLimits m_limits;
+    std::chrono::milliseconds m_reorderWindow{0};
     uint64_t m_rotateBytes = 0;
     int m_keep = 0;
     std::function<void()> m_wakeHook;

@@ -150,6 +150,37 @@ TEST_P(TraceWriterFormats, DroppedRecordsAreCountedWhereTheyWentMissing) {
     EXPECT_EQ(ReadTrace(path, GetParam()), expected);
 }
 
+// A frame is stamped when its first byte came and handed over when it is
+// sent: records handed over late, within the window, still take their place
+// in time, also across the writer's wakes.
+TEST_P(TraceWriterFormats, LateRecordsTakeTheirPlaceInTime) {
+    TempFolder folder;
+    const std::string path = folder.Path("trace");
+    TraceWriter writer;
+    writer.SetReorderWindow(std::chrono::minutes(1));
+    ASSERT_TRUE(writer.Start(path, GetParam()));
+    const TraceClock::time_point now = TraceClock::now();
+    const auto at = [&](int n, TraceKind kind) {
+        TraceRecord record = Numbered(n, kind);
+        record.time = now + milliseconds{n};
+        return record;
+    };
+    // Handed over in this order, in two wakes of the writer.
+    ASSERT_TRUE(writer.Add(at(3, TraceKind::NetToSerial)));
+    ASSERT_TRUE(writer.Add(at(5, TraceKind::NetToSerial)));
+    std::this_thread::sleep_for(milliseconds{50});
+    ASSERT_TRUE(writer.Add(at(1, TraceKind::SerialToNet)));
+    ASSERT_TRUE(writer.Add(at(4, TraceKind::SerialToNet)));
+    writer.Stop();
+    const std::vector<ReadRecord> expected = {
+        velmaro::test::Expected(at(1, TraceKind::SerialToNet)),
+        velmaro::test::Expected(at(3, TraceKind::NetToSerial)),
+        velmaro::test::Expected(at(4, TraceKind::SerialToNet)),
+        velmaro::test::Expected(at(5, TraceKind::NetToSerial)),
+    };
+    EXPECT_EQ(ReadTrace(path, GetParam()), expected);
+}
+
 TEST_P(TraceWriterFormats, StopWritesWhatIsStillQueued) {
     TempFolder folder;
     const std::string path = folder.Path("trace");
