@@ -6,6 +6,10 @@ namespace velmaro {
 
 void CVelmaroDoc::OnNetworkBlock(const uint8_t* data, int32_t length, void* context) {
     auto* doc = static_cast<CVelmaroDoc*>(context);
+    if (doc->m_trace.IsRunning()) {
+        doc->m_trace.Add(TraceRecord::Block(TraceClock::now(), TraceKind::NetToSerial, data,
+                                            static_cast<size_t>(length)));
+    }
     doc->Stream(StreamId::NetRx).CaptureBlock(data, length);
     if (doc->m_comPort.IsActive()) {
         // Telnet: the data in it goes to the port, the commands to the link.
@@ -14,6 +18,10 @@ void CVelmaroDoc::OnNetworkBlock(const uint8_t* data, int32_t length, void* cont
         doc->WriteToSerial(data, length);
     }
     doc->RecordBytes(StreamId::NetRx, data, length);
+}
+
+void CVelmaroDoc::TraceEvent(const Text& text) {
+    if (m_trace.IsRunning()) m_trace.Add(TraceRecord::Event(TraceClock::now(), text));
 }
 
 void CVelmaroDoc::WriteToSerial(const uint8_t* data, int32_t length) {

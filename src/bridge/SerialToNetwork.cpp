@@ -94,7 +94,8 @@ std::chrono::nanoseconds CVelmaroDoc::OnSerialWait(void* context) {
     return kUntilBytes;
 }
 
-const uint8_t* CVelmaroDoc::TakeSerialBlock(int32_t* length, bool onlyWhenDue, PackingTime* due) {
+const uint8_t* CVelmaroDoc::TakeSerialBlock(int32_t* length, bool onlyWhenDue, PackingTime* due,
+                                            PackingTime* firstArrival) {
     std::lock_guard hold(m_serialBufferLock);
     uint8_t* const block = m_serialBufferActive;
     *length = 0;
@@ -118,6 +119,8 @@ const uint8_t* CVelmaroDoc::TakeSerialBlock(int32_t* length, bool onlyWhenDue, P
     }
     m_tickAt = 0;
     *length = fill;
+    // Read here, under the lock: the next byte read starts a new block's time.
+    *firstArrival = FromStamp(m_firstArrival.load());
     Stream(StreamId::SerialRx).CaptureBlock(block, fill);
     Stream(StreamId::SerialRx).EndBlock();
     if (m_serialBufferIndex == 1) {
@@ -135,10 +138,18 @@ PackingTime CVelmaroDoc::SendSerialBuffer(bool onlyWhenDue) {
     CCriticalSectionFuncation oneFlush(&m_flushLock);
     int32_t length = 0;
     PackingTime due;
-    const uint8_t* const block = TakeSerialBlock(&length, onlyWhenDue, &due);
+    PackingTime firstArrival;
+    const uint8_t* const block = TakeSerialBlock(&length, onlyWhenDue, &due, &firstArrival);
     // The block stays untouched until a later flush swaps back to it, and
     // that flush waits for m_flushLock.
     if (block == nullptr || m_netOpen != 1) return due;
+    if (m_trace.IsRunning()) {
+        // The frame's time is its first byte's, on the wall clock.
+        const auto age = std::chrono::duration_cast<TraceClock::duration>(PackingClock::now() -
+                                                                           firstArrival);
+        m_trace.Add(TraceRecord::Block(TraceClock::now() - age, TraceKind::SerialToNet, block,
+                                       static_cast<size_t>(length)));
+    }
     if (m_comPort.IsActive()) {
         m_comPort.SendSerialBlock(block, length);
         return PackingTime::max();
@@ -179,8 +190,9 @@ void CVelmaroDoc::DropSerialBuffer() {
     CCriticalSectionFuncation oneFlush(&m_flushLock);
     int32_t length = 0;
     PackingTime due;
+    PackingTime firstArrival;
     // Taken as a flush takes it (captured as received), and not sent.
-    static_cast<void>(TakeSerialBlock(&length, false, &due));
+    static_cast<void>(TakeSerialBlock(&length, false, &due, &firstArrival));
 }
 
 }  // namespace velmaro

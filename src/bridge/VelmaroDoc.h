@@ -25,6 +25,7 @@
 #include "device/DeviceNet.h"
 #include "device/DeviceSerial.h"
 #include "support/CriticalSection.h"
+#include "support/TraceWriter.h"
 
 namespace velmaro {
 
@@ -108,6 +109,15 @@ public:
     // back): the packing times follow it, and so does a reopening of the port.
     void FollowSerialLine(const SerialLineTexts& line);
 
+    // The trace of what passed, one timeline: every frame handed to the link
+    // (stamped when its first byte was read from the port) and every block
+    // received from it, beside the counts and captures; the front end starts
+    // and stops it and adds its events (TraceEvent). Declared before the
+    // devices, so it outlives their threads.
+    TraceWriter m_trace;
+    // An event in the trace, stamped now; nothing while no trace runs.
+    void TraceEvent(const Text& text);
+
     // The RFC 2217 link's Telnet and port control, active while the network
     // side is an RFC 2217 server. Declared before the devices, so it outlives
     // their threads.
@@ -131,7 +141,9 @@ private:
     // Takes what the buffer holds (captured as received) and returns it; null
     // when empty, or, with onlyWhenDue, when the bytes are not due yet under
     // the packing (due then says when they are). Under m_flushLock.
-    const uint8_t* TakeSerialBlock(int32_t* length, bool onlyWhenDue, PackingTime* due);
+    // firstArrival: when the block's first byte was read.
+    const uint8_t* TakeSerialBlock(int32_t* length, bool onlyWhenDue, PackingTime* due,
+                                   PackingTime* firstArrival);
     void OnNetworkSent(const uint8_t* data, int32_t length) override;
     // A new client must not get what the serial side received before it came;
     // the clients already there still get it.

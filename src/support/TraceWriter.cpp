@@ -137,10 +137,7 @@ void TraceWriter::Stop() {
     CloseFile();
 }
 
-bool TraceWriter::IsRunning() const {
-    std::lock_guard<std::mutex> guard(m_lock);
-    return m_running;
-}
+bool TraceWriter::IsRunning() const { return m_running.load(std::memory_order_relaxed); }
 
 void TraceWriter::Run() {
     // The header goes out at once: a file being followed shows what it is.

@@ -76,7 +76,8 @@ public:
     // Writes what is queued (within the limits' stop grace), joins the thread
     // and closes the file. Does nothing when not started.
     void Stop();
-    // Started, not stopped, and no write has failed since.
+    // Started, not stopped, and no write has failed since; any thread, without
+    // a lock (a hint: Add still says whether it took the record).
     bool IsRunning() const;
 
     // Tests: called on the writer thread each time it wakes for records,
@@ -137,7 +138,9 @@ private:
     std::vector<Entry> m_queue;
     size_t m_queuedBytes = 0;
     Drops m_drops;  // since the last record queued
-    bool m_running = false;
+    // Written under the lock; read without it by IsRunning, so that a relay
+    // that traces nothing pays no lock (nor a copy) for each block.
+    std::atomic<bool> m_running{false};
     // Set under the lock, after m_stopBy; read by the writer between records.
     std::atomic<bool> m_stopping{false};
     std::chrono::steady_clock::time_point m_stopBy{};

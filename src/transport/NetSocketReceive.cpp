@@ -224,6 +224,8 @@ void CNetSocket::ReceiveTcpServer(uint8_t* buffer) {
         OpenQueueForNewPeer();
         // Named only now: a caller that sees the new peer can send to it.
         RecordPeer(peer);
+        const Text name = FormatAddress(peer.sin_addr) + ":" + std::to_string(PortOf(peer));
+        NotifyDiagnostic(Text(ProtocolName()) + ": client " + name + " connected");
         m_servedClients.store(1);
         if (m_owner != nullptr) m_owner->OnPeerConnected();
         const ConnectionEnd end = ReceiveConnection(*m_stream, buffer);
@@ -231,6 +233,7 @@ void CNetSocket::ReceiveTcpServer(uint8_t* buffer) {
         if (m_owner != nullptr) m_owner->OnPeerDisconnected();
         if (end == ConnectionEnd::Stopped) return;
         EndConnection();
+        NotifyDiagnostic(Text(ProtocolName()) + ": client " + name + " left");
         // One client at a time: the next waits in the backlog until now.
     }
 }

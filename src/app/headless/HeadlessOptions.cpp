@@ -28,6 +28,9 @@ const std::map<std::string, int32_t> kProtocols = {{"udp", ProtocolUdp},
                                                    {"tcp-client", ProtocolTcpClient},
                                                    {"tcp-server", ProtocolTcpServer},
                                                    {"rfc2217-server", ProtocolRfc2217Server}};
+const std::map<std::string, TraceFormat> kTraceFormats = {{"text", TraceFormat::PlainText},
+                                                         {"pcapng", TraceFormat::Pcapng}};
+
 const std::map<std::string, WhenFull> kWhenFull = {{"wait", WhenFull::Wait},
                                                    {"refuse", WhenFull::Refuse},
                                                    {"replace-oldest", WhenFull::ReplaceOldest}};
@@ -306,6 +309,20 @@ ParseOutcome ParseHeadlessOptions(int argc, const char* const* argv) {
                 return std::string();
             },
             "STREAM=FILE"));
+    std::string traceFormat = "text";
+    app.add_option("--trace", options.tracePath,
+                   "Write what passed both ways, and what happened, to one timestamped file");
+    app.add_option("--trace-format", traceFormat,
+                   "text (readable, hexdump-like) or pcapng (Wireshark, link type USER0)")
+        ->capture_default_str()
+        ->check(OneOf(kTraceFormats));
+    app.add_option("--trace-rotate", options.traceRotateMb,
+                   "Start a new trace file past this many MB (the full one becomes FILE.1, ...)")
+        ->check(WholeNumber(1, 1000000));
+    app.add_option("--trace-keep", options.traceKeep,
+                   "With --trace-rotate, how many earlier files are kept")
+        ->capture_default_str()
+        ->check(WholeNumber(1, 1000));
     app.add_option("--stats", options.statsSeconds,
                    "Print the four counts every N seconds (0: at exit)")
         ->capture_default_str()
@@ -408,6 +425,18 @@ ParseOutcome ParseHeadlessOptions(int argc, const char* const* argv) {
         options.packing = read.mode;
         options.gapCharacters = read.gapCharacters;
         if (read.mode == PackingMode::FixedTick) options.flushMs = read.periodMs;
+    }
+    for (const char* name : {"--trace-format", "--trace-rotate", "--trace-keep"}) {
+        if (app.count(name) != 0 && options.tracePath.empty()) {
+            outcome.error = std::string("velmaro-headless: ") + name + ": needs --trace FILE";
+            outcome.exitCode = 2;
+            return outcome;
+        }
+    }
+    options.traceFormat = kTraceFormats.at(traceFormat);
+    for (int i = 0; i < argc; ++i) {
+        if (i != 0) options.commandLine += ' ';
+        options.commandLine += argv[i];
     }
     options.parityName = kParityOptions.at(parity);
     options.protocol = kProtocols.at(protocol);

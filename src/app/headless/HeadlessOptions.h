@@ -8,6 +8,7 @@
 
 #include "bridge/MonitorStream.h"
 #include "bridge/SerialPacking.h"
+#include "support/TraceFormat.h"
 #include "support/Types.h"
 #include "transport/AllowList.h"
 #include "transport/ClientLimits.h"
@@ -42,6 +43,14 @@ struct HeadlessOptions {
     TlsSettings tls;
     std::shared_ptr<const TlsContext> tlsContext;
     std::vector<CaptureRequest> captures;
+    // One timeline of what passed (empty: none), its format, and a new file
+    // past traceRotateMb (0: never), keeping traceKeep earlier ones.
+    Text tracePath;
+    TraceFormat traceFormat = TraceFormat::PlainText;
+    uint32_t traceRotateMb = 0;
+    uint32_t traceKeep = 5;
+    // The command line as given, for the trace's first event.
+    Text commandLine;
     uint32_t statsSeconds = 0;
     // How the serial receive buffer goes to the network: after a quiet gap
     // of gapCharacters (0: the default 3.5) character times, or on a fixed

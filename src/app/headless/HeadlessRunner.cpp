@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "app/headless/HeadlessTrace.h"
 #include "app/headless/ServiceNotify.h"
 #include "bridge/VelmaroDoc.h"
 #include "support/Backoff.h"
@@ -33,24 +34,37 @@ public:
     void ShowMessage(const Text& text) override {
         std::lock_guard<std::mutex> hold(m_lock);
         if (m_holding) return;
-        Print(text);
+        Tell(text);
     }
     void Diagnostic(const Text& text) override {
         std::lock_guard<std::mutex> hold(m_lock);
-        Print(text);
+        Tell(text);
     }
     void Hold(bool holding) {
         std::lock_guard<std::mutex> hold(m_lock);
         m_holding = holding;
     }
+    // Every line told from now on is an event of this document's trace too
+    // (a link that came up or went down, a client, a port gone and back);
+    // null before the document goes.
+    void TraceInto(CVelmaroDoc* doc) {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_traced = doc;
+    }
 
 private:
-    static void Print(const Text& text) {
+    void Tell(const Text& text) {
         std::fprintf(stderr, "velmaro-headless: %s\n", text.c_str());
+        if (m_traced != nullptr) m_traced->TraceEvent(text);
     }
     std::mutex m_lock;
     bool m_holding = false;
+    CVelmaroDoc* m_traced = nullptr;
 };
+
+// The runner's own lines for a person: on standard error, and in the trace,
+// as the engine's are.
+void Say(const Text& text) { NotifyDiagnostic(text); }
 
 Text FormatCounts(CVelmaroDoc& doc) {
     char line[128];
@@ -114,8 +128,7 @@ bool StartCaptures(CVelmaroDoc& doc, const HeadlessOptions& options) {
         Text resolved, error;
         if (!ResolveCapturePath(request.path, resolved, error) ||
             CreateCaptureFile(resolved, &error) != 1) {
-            std::fprintf(stderr, "velmaro-headless: cannot create capture file: %s\n",
-                         error.c_str());
+            Say("cannot create capture file: " + error);
             return false;
         }
         MonitorStream& stream = doc.Stream(request.stream);
@@ -160,17 +173,16 @@ Opening OpenSide(bool wait, const char* what, const std::function<OpeningTry()>&
         if (tried.stopped) return Opening::Stopped;
         const Text& reason = tried.reason;
         if (reason.empty()) {
-            if (!told.empty()) std::fprintf(stderr, "velmaro-headless: %s is up\n", what);
+            if (!told.empty()) Say(Text(what) + " is up");
             return Opening::Open;
         }
         if (!wait) {
-            std::fprintf(stderr, "velmaro-headless: cannot %s: %s\n", what, reason.c_str());
+            Say("cannot " + Text(what) + ": " + reason);
             return Opening::Failed;
         }
         const std::chrono::milliseconds pause = backoff.Next();
         if (reason != told) {
-            std::fprintf(stderr, "velmaro-headless: waiting to %s: %s; retrying\n", what,
-                         reason.c_str());
+            Say("waiting to " + Text(what) + ": " + reason + "; retrying");
             TellServiceStatus(std::string("waiting to ") + what + ": " + reason);
             told = reason;
         }
@@ -320,9 +332,8 @@ void TellRelaying(CVelmaroDoc& doc, const HeadlessOptions& options) {
         where += options.tlsContext->ChecksClients() ? ", over TLS with client certificates"
                                                      : ", over TLS";
     }
-    std::fprintf(stderr, "velmaro-headless: relaying %s (%s baud) and %s %s\n",
-                 options.port.c_str(), options.baud.c_str(), NetProtocolName(options.protocol),
-                 where.c_str());
+    Say("relaying " + options.port + " (" + options.baud + " baud) and " +
+        NetProtocolName(options.protocol) + " " + where);
 }
 
 }  // namespace
@@ -339,12 +350,19 @@ int RunHeadless(const HeadlessOptions& options) {
     InstallNotifier(&notifier);
     auto doc = std::make_unique<CVelmaroDoc>();
     ApplyOptions(*doc, options);
+    if (!StartTrace(*doc, options)) {
+        InstallNotifier(nullptr);
+        return 1;
+    }
+    notifier.TraceInto(doc.get());
 
     const Opening opening = OpenSides(*doc, options, notifier);
     if (opening != Opening::Open) {
         if (opening == Opening::Stopped) TellServiceStopping();
         doc->CloseBothSides();
         const Text counts = FormatCounts(*doc);
+        notifier.TraceInto(nullptr);
+        StopTrace(*doc, counts);
         doc.reset();
         // A stop signal during a wait is a clean end: what was counted (the
         // port's bytes while the link was awaited) is told as at any stop.
@@ -358,6 +376,8 @@ int RunHeadless(const HeadlessOptions& options) {
 
     RelayUntilStopped(*doc, options);
     const Text counts = CloseInOrder(*doc);
+    notifier.TraceInto(nullptr);
+    StopTrace(*doc, counts);
     // Destroying the document makes a fresh (never started) transport, which
     // prints its own lines: the counts come after them, as the last line.
     doc.reset();
