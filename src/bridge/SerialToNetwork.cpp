@@ -145,8 +145,8 @@ PackingTime CVelmaroDoc::SendSerialBuffer(bool onlyWhenDue) {
     if (block == nullptr || m_netOpen != 1) return due;
     if (m_trace.IsRunning()) {
         // The frame's time is its first byte's, on the wall clock.
-        const auto age = std::chrono::duration_cast<TraceClock::duration>(PackingClock::now() -
-                                                                           firstArrival);
+        const auto age =
+            std::chrono::duration_cast<TraceClock::duration>(PackingClock::now() - firstArrival);
         m_trace.Add(TraceRecord::Block(TraceClock::now() - age, TraceKind::SerialToNet, block,
                                        static_cast<size_t>(length)));
     }

@@ -29,7 +29,7 @@ const std::map<std::string, int32_t> kProtocols = {{"udp", ProtocolUdp},
                                                    {"tcp-server", ProtocolTcpServer},
                                                    {"rfc2217-server", ProtocolRfc2217Server}};
 const std::map<std::string, TraceFormat> kTraceFormats = {{"text", TraceFormat::PlainText},
-                                                         {"pcapng", TraceFormat::Pcapng}};
+                                                          {"pcapng", TraceFormat::Pcapng}};
 
 const std::map<std::string, WhenFull> kWhenFull = {{"wait", WhenFull::Wait},
                                                    {"refuse", WhenFull::Refuse},

@@ -13,9 +13,9 @@ namespace {
 // The trace waits that long (and a margin for a busy machine) before it
 // writes a record, so that the file stays in time order.
 std::chrono::milliseconds ReorderWindow(const HeadlessOptions& options) {
-    const PackingTimes times = PackingTimesFor(
-        {options.baud, options.parityName, options.dataBits, options.stopBits},
-        options.gapCharacters, options.packMaxMs);
+    const PackingTimes times =
+        PackingTimesFor({options.baud, options.parityName, options.dataBits, options.stopBits},
+                        options.gapCharacters, options.packMaxMs);
     auto window = std::chrono::ceil<std::chrono::milliseconds>(times.longest) +
                   std::chrono::milliseconds(250);
     if (options.packing == PackingMode::FixedTick) {
