@@ -192,7 +192,11 @@ TEST(HeadlessOptions, ConfigFileGivesEveryOptionAndTheCommandLineWins) {
                                        "when-full = replace-oldest\n"
                                        "monitor-port = 4003\n"
                                        "allow = 127.0.0.1\n"
-                                       "allow = 10.0.0.0/8\n");
+                                       "allow = 10.0.0.0/8\n"
+                                       "trace = bridge.pcapng\n"
+                                       "trace-format = pcapng\n"
+                                       "trace-rotate = 50\n"
+                                       "trace-keep = 3\n");
     const ParseOutcome outcome = Parse({"--config", path.c_str(), "--baud", "9600"});
     ASSERT_TRUE(outcome.options.has_value()) << outcome.error;
     const HeadlessOptions& o = *outcome.options;
@@ -210,6 +214,10 @@ TEST(HeadlessOptions, ConfigFileGivesEveryOptionAndTheCommandLineWins) {
     EXPECT_TRUE(o.allow.Allows(in_addr{htonl(0x0A010203)}));
     EXPECT_TRUE(o.allow.Allows(in_addr{htonl(0x7F000001)}));
     EXPECT_FALSE(o.allow.Allows(in_addr{htonl(0x7F000002)}));
+    EXPECT_EQ(o.tracePath, "bridge.pcapng");
+    EXPECT_EQ(o.traceFormat, TraceFormat::Pcapng);
+    EXPECT_EQ(o.traceRotateMb, 50u);
+    EXPECT_EQ(o.traceKeep, 3u);
     EXPECT_EQ(o.remoteAddress, "127.0.0.2");
     EXPECT_EQ(o.remotePort, 4002);
     ASSERT_EQ(o.captures.size(), 2u);
@@ -407,6 +415,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"AllowForAClient",
                 {"--protocol", "tcp-client", "--allow", "127.0.0.1"},
                 "only connects to its --remote-ip"},
+        BadCase{"TraceFormatWithoutTrace", {"--trace-format", "pcapng"}, "needs --trace FILE"},
+        BadCase{"TraceFormatUnknown", {"--trace", "t", "--trace-format", "csv"}, "csv"},
+        BadCase{"TraceRotateZero", {"--trace", "t", "--trace-rotate", "0"}, "trace-rotate"},
+        BadCase{"TraceKeepWithoutTrace", {"--trace-keep", "3"}, "needs --trace FILE"},
         BadCase{"TlsOverUdp", {"--tls-ca", "/etc/velmaro/ca.pem"}, "TLS is for the TCP links"},
         BadCase{"TlsNameOnAServer",
                 {"--protocol", "tcp-server", "--tls-name", "plc.example"},
