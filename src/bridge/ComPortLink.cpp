@@ -128,6 +128,14 @@ void CComPortLink::ToSerial(const uint8_t* data, size_t length) {
 
 void CComPortLink::Report(const Text& line) { NotifyDiagnostic(line); }
 
+void CComPortLink::Traced(const Text& change) {
+    // Told to the trace only: a client sets its whole line on every open,
+    // and the log would be full of it.
+    const Text client = m_doc.m_net.DeliveringClientName();
+    m_doc.TraceEvent("RFC 2217 client " + (client.empty() ? Text() : client + " ") + "asked for " +
+                     change);
+}
+
 void CComPortLink::OnPeerConnected() {
     if (!IsActive()) return;
     if (const uint64_t id = m_doc.m_net.DeliveringClient()) {
@@ -212,6 +220,8 @@ SerialLineTexts CComPortLink::ChangeLine(const std::function<void(SerialLineText
         } else if (!SameLine(wanted, now)) {
             // A pseudo-terminal keeps 8 data bits and no parity whatever it is given.
             Report("the port did not keep " + what + "; it runs at " + Describe(now));
+        } else {
+            Traced(what + "; the port runs at " + Describe(now));
         }
     });
     if (edit && !now.baudRate.empty()) m_doc.FollowSerialLine(now);
@@ -288,6 +298,8 @@ bool CComPortLink::SetOutputLine(int line, bool on, bool& recorded, const char* 
     if (answer.refused) {
         Report(Text("cannot set ") + name + (on ? " on: " : " off: ") + DescribeErrno(setError) +
                "; it is " + (answer.on ? "on" : "off"));
+    } else {
+        Traced(Text(name) + (on ? " on" : " off"));
     }
     m_withoutModemLines = answer.withoutModemLines;
     recorded = answer.on;
@@ -332,6 +344,7 @@ bool CComPortLink::SetBreak(bool on) {
     // The kernel has no call that reports a break; it is on from TIOCSBRK
     // until TIOCCBRK.
     m_break = on;
+    Traced(on ? "a break started" : "the break ended");
     return m_break;
 }
 
@@ -346,7 +359,13 @@ void CComPortLink::Purge(bool receive, bool transmit) {
         int error = 0;
         m_doc.m_serial.UsePort(
             [&](int descriptor) { error = PurgePort(descriptor, receive, transmit); });
-        if (error != 0) Report("cannot purge the port: " + DescribeErrno(error));
+        if (error != 0) {
+            Report("cannot purge the port: " + DescribeErrno(error));
+        } else {
+            Traced(Text("a purge of the port's ") + (receive && transmit ? "queues"
+                                                     : receive           ? "receive queue"
+                                                                         : "transmit queue"));
+        }
     }
     // What the port received and the bridge holds for the next flush has not
     // reached the client either. Outside m_portLock, which is a leaf below

@@ -83,6 +83,8 @@ public:
     Text ControllerName();
 
 private:
+    // A change a client made to the port, for the trace.
+    void Traced(const Text& change);
     std::shared_ptr<CComPortClient> ClientOf(uint64_t id);
 
     // Reads the port's line, lets `edit` change the texts (nothing: only
