@@ -159,6 +159,27 @@ TEST_F(ComPortLink, AClientConnectingAsTheListenerAppearsIsAnswered) {
     }
 }
 
+// What a client changes on the port is in the trace, among the blocks, and
+// what it refused is not told as a change.
+TEST_F(ComPortLink, TheClientsChangesAreEventsOfTheTrace) {
+    TempFolder folder;
+    const std::string trace = folder.Path("link.trace");
+    ASSERT_TRUE(doc->m_trace.Start(trace, TraceFormat::PlainText));
+    Open();
+    SocketDescriptor client = Client();
+    SetBaud(client.Get(), 9600);
+    ASSERT_TRUE(SendText(client.Get(), Sb({2, 9})));  // 9 data bits: refused
+    std::string got;
+    ASSERT_TRUE(ReceiveUntil(client.Get(), Sb({102, 8}), got));
+    doc->CloseBothSides();
+    doc->m_trace.Stop();
+    const std::string file = ReadWholeFile(trace);
+    EXPECT_NE(file.find("RFC 2217 client asked for 9600 baud; the port runs at 9600 baud"),
+              std::string::npos)
+        << file;
+    EXPECT_EQ(file.find("9 data bits"), std::string::npos) << file;
+}
+
 TEST_F(ComPortLink, PackingAndReopeningFollowTheClientsLine) {
     TempFolder folder;
     const std::string link = folder.Path("adapter");
