@@ -187,7 +187,7 @@ TEST_P(HeadlessTrace, OneTimelineOfAPacedExchangeAndABulkTransfer) {
     const auto modbus =
         Output("tshark -r " + trace +
                " -o 'uat:user_dlts:\"User 0 (DLT=147)\",\"mbrtu\",\"0\",\"\",\"0\",\"\"'"
-        " -o mbrtu.crc_verification:TRUE"
+               " -o mbrtu.crc_verification:TRUE"
                " -Y 'mbrtu && modbus.func_code == 3 && mbrtu.crc16.status == 1' -T fields -e "
                "frame.number");
     ASSERT_TRUE(modbus);
