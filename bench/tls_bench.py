@@ -113,13 +113,13 @@ def summarize(samples, relay):
     return summary
 
 
-def ratios(samples, summaries):
+def ratios(samples, summaries, pairs=None):
     """Throughput: the median over the runs of each run's ratio. CPU per MB:
     the ratio of the medians (a run's CPU seconds are counted in ticks, and
     steadier than its wall time on a loaded machine)."""
     by_relay = {s["relay"]: s for s in summaries}
     out = []
-    for label, top, bottom in RATIOS:
+    for label, top, bottom in RATIOS if pairs is None else pairs:
         entry = {"ratio": label}
         for key, _ in DIRECTIONS:
             cpu = [by_relay[r][f"{key}_cpu_s_per_mb_median"] if r in by_relay else None

@@ -1,6 +1,7 @@
 #include "support/TraceWriter.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,8 @@ namespace {
 // Formatted records are written in pieces of about this size: few system
 // calls for a flood, and a reader of the file sees a burst soon after it.
 constexpr size_t kWriteAt = 256u << 10;
+// How much the writer thread yields to the relay's threads (nice steps).
+constexpr int kWriterNice = 10;
 
 Text Counted(uint64_t count, const char* one, const char* many) {
     return std::to_string(count) + " " + (count == 1 ? one : many);
@@ -140,6 +143,10 @@ void TraceWriter::Stop() {
 bool TraceWriter::IsRunning() const { return m_running.load(std::memory_order_relaxed); }
 
 void TraceWriter::Run() {
+    // The relay comes first: where the two compete for a core, the trace
+    // falls behind and drops (and says so) rather than slow the relay.
+    // Failing leaves the thread at the program's own priority.
+    static_cast<void>(setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kWriterNice));
     // The header goes out at once: a file being followed shows what it is.
     if (!Flush()) return;
     std::vector<Entry> batch;
@@ -179,16 +186,22 @@ void TraceWriter::Run() {
         if (drops.records > 0) {
             batch.push_back(Entry{TraceRecord{drops.first, TraceKind::Event, {}}, drops, true});
         }
+        // In the order the records happened, not the order they were handed
+        // over: a frame is stamped when its first byte came, and handed over
+        // only when it is sent. Equal times keep their order. The batch is
+        // sorted alone and merged in: what waits is sorted already, and a
+        // flood must not pay for sorting it again at every wake.
+        const auto earlier = [](const Entry& a, const Entry& b) {
+            return a.record.time < b.record.time;
+        };
+        std::stable_sort(batch.begin(), batch.end(), earlier);
+        const size_t sorted = waiting.size();
         for (Entry& entry : batch) {
             waitingBytes += entry.record.bytes.size() + kRecordOverhead;
             waiting.push_back(std::move(entry));
         }
-        // In the order the records happened, not the order they were handed
-        // over: a frame is stamped when its first byte came, and handed over
-        // only when it is sent. Equal times keep their order.
-        std::stable_sort(waiting.begin(), waiting.end(), [](const Entry& a, const Entry& b) {
-            return a.record.time < b.record.time;
-        });
+        std::inplace_merge(waiting.begin(), waiting.begin() + static_cast<ptrdiff_t>(sorted),
+                           waiting.end(), earlier);
         size_t written = 0;
         const TraceClock::time_point now = TraceClock::now();
         for (; written < waiting.size(); ++written) {
