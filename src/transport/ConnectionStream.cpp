@@ -155,13 +155,6 @@ Text ConnectionStream::ShakeHands(const WakeEvent& stop, std::chrono::millisecon
     }
 }
 
-Text ConnectionStream::Negotiated() const {
-    if (m_session == nullptr) return {};
-    std::lock_guard hold(m_lock);
-    const char* cipher = SSL_get_cipher_name(m_session);
-    return Text(SSL_get_version(m_session)) + ", " + (cipher != nullptr ? cipher : "no cipher");
-}
-
 ssize_t ConnectionStream::Receive(void* buffer, size_t capacity, int* error) {
     if (m_session == nullptr) return ReceiveSome(m_socket.Get(), buffer, capacity, error);
     std::lock_guard hold(m_lock);

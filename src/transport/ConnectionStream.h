@@ -51,8 +51,6 @@ public:
     // Steps until the handshake is done (empty), `bound` passes or `stop`
     // is signalled (why not).
     Text ShakeHands(const WakeEvent& stop, std::chrono::milliseconds bound);
-    // "TLSv1.3, TLS_AES_256_GCM_SHA384" once shaken; empty for a plain one.
-    Text Negotiated() const;
 
     ssize_t Receive(void* buffer, size_t capacity, int* error);
     ssize_t Send(const void* data, size_t length, int* error);
