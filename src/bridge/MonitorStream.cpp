@@ -73,9 +73,14 @@ void MonitorStream::RecordBytes(const uint8_t* data, int32_t length) {
     byteCount += static_cast<uint32_t>(length);
     paneCount += static_cast<uint32_t>(length);
     if (text.size() > kTextLimit) TrimText();
+    // Empty text appended nothing since it was taken: what came before stands.
+    if (!text.empty()) m_atLineStart = text.back() == '\n';
 }
 
 void MonitorStream::StartLine() {
+    // Text recorded before the view was switched on may have left its line
+    // open: the time would be glued to its end.
+    if (!m_atLineStart) text.push_back('\n');
     const auto now = std::chrono::system_clock::now();
     const time_t seconds = std::chrono::system_clock::to_time_t(now);
     const auto millis =
@@ -95,6 +100,7 @@ void MonitorStream::EndBlock() {
     if (!m_lineOpen) return;
     text.push_back('\n');
     m_lineOpen = false;
+    m_atLineStart = true;
 }
 
 void MonitorStream::AppendCharacters(const uint8_t* data, size_t length) {

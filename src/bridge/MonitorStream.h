@@ -68,6 +68,10 @@ private:
     void StartLine();
     // Under lock: a frame-view line has been started and not yet ended.
     bool m_lineOpen = false;
+    // Under lock: the last character appended ended a line (or none was
+    // appended yet). The text is taken away by the display, so this is all
+    // that says whether the pane's last line is still open.
+    bool m_atLineStart = true;
 
     mutable std::mutex m_pathLock;
     Text m_capturePath;

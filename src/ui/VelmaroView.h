@@ -2,7 +2,8 @@
 // The main form: serial parameters on the left, network parameters on the
 // right, the four monitor panes in the middle with a settings group beside
 // each, the counters and two buttons along the bottom. It writes the user's
-// choices into the document, opens and closes the two sides, and moves the
+// choices into the document, opens and closes the two sides, starts and stops
+// the trace (telling it what the user opened and closed), and moves the
 // streams' texts into the panes on two refresh timers.
 // Thread contract: UI thread only; it shares the document's streams with the
 // worker threads only through each stream's lock.
@@ -72,6 +73,16 @@ public:
     // Asks for a capture file, proposing capturePath. 1: confirmed, and
     // capturePath holds the file's full path; 0: cancelled, capturePath unchanged.
     int32_t ChooseCaptureFile(Text& capturePath);
+    // The trace of both directions (the tray's and the receive group's menu
+    // entry): while none runs, asks for a file, proposing a new name in the
+    // folder of the last trace, and starts the text trace there with its first
+    // event; a file that cannot be written is told and nothing starts. While
+    // one runs, stops it with a last event.
+    void OnTraceCommand();
+    bool IsTracing() const { return m_doc.m_trace.IsRunning(); }
+    // Ends a running trace, its last event saying why; the form's end does
+    // this, so the file is complete.
+    void StopTrace(const char* why);
     void OnClearButton(StreamId stream);
     void OnResetCounters();
     void OnClearAll();
@@ -102,6 +113,8 @@ public:
 signals:
     // The state line changed (empty: all is well again).
     void StateLineChanged(const QString& line);
+    // A trace was started or stopped from the form.
+    void TraceStateChanged(bool running);
 
 private:
     struct StreamView {
@@ -128,6 +141,8 @@ private:
     void RefuseBox(int box, const char* message);
 
     // Commands.
+    // The line as the form's lists stand.
+    SerialLineTexts FormLine() const;
     void CopySerialSettings();
     void CopyNetworkSettings();
     void SetSerialListsEnabled(bool enabled);
@@ -139,6 +154,10 @@ private:
     void UpdateStateLine();
     void StartCapture(StreamId stream, const Text& chosen);
     void StopCapture(StreamId stream);
+    void StartTrace(const QString& chosen);
+    // What the user did to a side, as an event of the trace.
+    void TraceSerialEvent(const char* what);
+    void TraceLinkEvent(const Text& what);
 
     // Panes and counters.
     void ShowStream(StreamId stream);
@@ -161,6 +180,8 @@ private:
     int32_t m_targetPort = 0;
     int16_t m_protocolIndex = 0;
     QString m_stateLine;
+    // Where the last trace was written: the next one is proposed there.
+    QString m_traceFolder;
 };
 
 }  // namespace velmaro

@@ -50,28 +50,41 @@ void CVelmaroView::OnSerialCommand() {
         m_serialTimer->start();
         button->setText(QString::fromUtf8(text::kCloseSerial));
         SetSerialListsEnabled(false);
+        TraceSerialEvent("opened");
     } else {
         m_serialTimer->stop();
         // Ends a network send that the watch thread is blocked in, closes the
         // port, then sends what the buffer still holds: those bytes were
         // already counted and shown as received.
         m_doc.CloseSerialSide();
+        // After the close: the bytes it still sent come before the event.
+        TraceSerialEvent("closed");
         button->setText(QString::fromUtf8(text::kOpenSerial));
         SetSerialListsEnabled(true);
         UpdateStateLine();
     }
 }
 
+SerialLineTexts CVelmaroView::FormLine() const {
+    SerialLineTexts line;
+    line.baudRate = ControlAs<QComboBox>(kBaudRateList)->currentText().toStdString();
+    const int parity = ControlAs<QComboBox>(kParityList)->currentIndex();
+    line.parity = kParityNames[parity >= 0 && static_cast<size_t>(parity) < kParityNames.size()
+                                   ? static_cast<size_t>(parity)
+                                   : kParityNone];
+    line.dataBits = ControlAs<QComboBox>(kDataBitsList)->currentText().toStdString();
+    line.stopBits = ControlAs<QComboBox>(kStopBitsList)->currentText().toStdString();
+    return line;
+}
+
 void CVelmaroView::CopySerialSettings() {
     SerialSettingsRecord& settings = m_doc.m_serialSettings;
     settings[0] = ControlAs<QComboBox>(kPortList)->currentText().trimmed().toStdString();
-    settings[1] = ControlAs<QComboBox>(kBaudRateList)->currentText().toStdString();
-    const int parity = ControlAs<QComboBox>(kParityList)->currentIndex();
-    settings[2] = kParityNames[parity >= 0 && static_cast<size_t>(parity) < kParityNames.size()
-                                   ? static_cast<size_t>(parity)
-                                   : kParityNone];
-    settings[3] = ControlAs<QComboBox>(kDataBitsList)->currentText().toStdString();
-    settings[4] = ControlAs<QComboBox>(kStopBitsList)->currentText().toStdString();
+    SerialLineTexts line = FormLine();
+    settings[1] = std::move(line.baudRate);
+    settings[2] = std::move(line.parity);
+    settings[3] = std::move(line.dataBits);
+    settings[4] = std::move(line.stopBits);
 }
 
 void CVelmaroView::SetSerialListsEnabled(bool enabled) {
@@ -99,6 +112,7 @@ void CVelmaroView::OnLinkCommand() {
                                  QString::fromStdString(m_doc.m_net.GetLastOpenError()));
         return;
     }
+    TraceLinkEvent("started");
     m_networkTimer->start();
     SetNetworkFieldsEnabled(false);
     // A TCP client connects in the background (the window never waits on the
@@ -117,6 +131,7 @@ void CVelmaroView::StopLink() {
     // is blocked in before the link waits for that thread. A connect under
     // way is ended by the stop at once.
     m_doc.CloseNetworkSide();
+    TraceLinkEvent("stopped");
     ControlAs<QPushButton>(kLinkButton)->setText(QString::fromUtf8(text::kStartLink));
     SetNetworkFieldsEnabled(true);
     UpdateStateLine();
@@ -129,6 +144,7 @@ void CVelmaroView::FollowLinkStart() {
     if (state.phase == LinkPhase::Connecting) return;
     if (state.phase == LinkPhase::Failed) {
         // Told as a start on this thread would be, with the link stopped.
+        TraceLinkEvent("failed to connect: " + state.failure);
         StopLink();
         ShowMessageBox(this, QString::fromUtf8(text::kLinkStartFailed) +
                                  QString::fromStdString(state.failure));

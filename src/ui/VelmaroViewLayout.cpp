@@ -185,7 +185,12 @@ CVelmaroView::CVelmaroView(CVelmaroDoc& doc, QWidget* parent)
     setMinimumSize(sizeHint());
 }
 
-CVelmaroView::~CVelmaroView() = default;
+CVelmaroView::~CVelmaroView() {
+    // The trace ends with the form, which ends with the program: the file is
+    // complete, its last event saying why it ends.
+    if (IsTracing()) m_doc.TraceEvent("trace stopped: the program ends");
+    m_doc.m_trace.Stop();
+}
 
 QSize CVelmaroView::sizeHint() const { return m_units.Size(kFormWidth, kFormHeight); }
 

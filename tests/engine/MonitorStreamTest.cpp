@@ -162,3 +162,53 @@ TEST(MonitorStreamFrames, EachBlockOnItsOwnLineAfterItsTime) {
     stream.EndBlock();
     EXPECT_EQ(stream.TakeText(), "abc");
 }
+
+namespace {
+// What the stream recorded before the frame view was switched on, and the
+// text expected before the first line's time once it is.
+struct SwitchOnCase {
+    const char* name;
+    bool hex;
+    std::vector<uint8_t> before;
+    bool takenByDisplay;  // the display took the text before the switch
+    std::vector<uint8_t> afterTaking;
+    std::string expectedBeforeTime;
+};
+void PrintTo(const SwitchOnCase& row, std::ostream* out) { *out << row.name; }
+class FrameViewSwitchedOn : public testing::TestWithParam<SwitchOnCase> {};
+}  // namespace
+
+TEST_P(FrameViewSwitchedOn, FirstTimeStartsALineOfItsOwn) {
+    const SwitchOnCase& c = GetParam();
+    MonitorStream stream;
+    stream.hexFlag = c.hex ? 1 : 0;
+    if (!c.before.empty())
+        stream.RecordBytes(c.before.data(), static_cast<int32_t>(c.before.size()));
+    if (c.takenByDisplay) stream.TakeText();
+    if (!c.afterTaking.empty()) {
+        stream.RecordBytes(c.afterTaking.data(), static_cast<int32_t>(c.afterTaking.size()));
+    }
+    stream.frameFlag = 1;
+    stream.hexFlag = 0;
+    const uint8_t frame[] = {'x'};
+    stream.RecordBytes(frame, 1);
+    stream.EndBlock();
+    const Text text = stream.TakeText();
+    const std::regex line("[0-2][0-9]:[0-5][0-9]:[0-5][0-9]\\.[0-9]{3} x\n");
+    ASSERT_GE(text.size(), c.expectedBeforeTime.size()) << text;
+    EXPECT_EQ(text.substr(0, c.expectedBeforeTime.size()), c.expectedBeforeTime) << text;
+    EXPECT_TRUE(std::regex_match(text.substr(c.expectedBeforeTime.size()), line)) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Before, FrameViewSwitchedOn,
+    testing::Values(SwitchOnCase{"Nothing", false, {}, false, {}, ""},
+                    SwitchOnCase{"OpenLine", false, {'a', 'b'}, false, {}, "ab\n"},
+                    SwitchOnCase{"EndedLine", false, {'a', '\r', '\n'}, false, {}, "a\r\n"},
+                    SwitchOnCase{"HexGroups", true, {0x41}, false, {}, "41 \n"},
+                    SwitchOnCase{"OpenLineTakenByTheDisplay", false, {'a', 'b'}, true, {}, "\n"},
+                    SwitchOnCase{"EndedLineTakenByTheDisplay", false, {'a', '\n'}, true, {}, ""},
+                    // In character form a zero appends nothing: the line stays as it was.
+                    SwitchOnCase{"EndedLineTakenThenAZero", false, {'a', '\n'}, true, {0x00}, ""},
+                    SwitchOnCase{"OpenLineTakenThenAZero", false, {'a'}, true, {0x00}, "\n"}),
+    [](const testing::TestParamInfo<SwitchOnCase>& row) { return row.param.name; });

@@ -47,6 +47,7 @@ private slots:
     void entriesInBothMenusActOnTheDocument();
     void ctrlNResetsBothChoices();
     void frameViewPutsEachBlockOnItsOwnLine();
+    void frameViewSwitchedOnAfterTextStartsANewLine();
 };
 
 void PackingMenuTest::entriesInBothMenusActOnTheDocument_data() {
@@ -124,6 +125,26 @@ void PackingMenuTest::frameViewPutsEachBlockOnItsOwnLine() {
     QVERIFY2(stamp.match(lines[1]).hasMatch(), qPrintable(shown));
     QCOMPARE(lines[1].mid(13), QString("OK 42"));
     QCOMPARE(lines[2], QString());
+}
+
+void PackingMenuTest::frameViewSwitchedOnAfterTextStartsANewLine() {
+    Window made;
+    CVelmaroView& view = made.frame->View();
+    const auto record = [&made](const QByteArray& bytes) {
+        made.doc->RecordBytes(StreamId::NetRx, reinterpret_cast<const uint8_t*>(bytes.constData()),
+                              static_cast<int32_t>(bytes.size()));
+    };
+    // Shown before the switch, so the pane holds it and the stream does not.
+    record("no line end");
+    view.OnTimer(control::kNetworkRefreshTimer);
+    Window::Entry(made.GroupMenu(), kFrameViewAction)->trigger();
+    record("framed");
+    view.OnTimer(control::kNetworkRefreshTimer);
+    const QString shown = view.ControlAs<QPlainTextEdit>(control::kNetRxPane)->toPlainText();
+    QVERIFY2(QRegularExpression("^no line end\n\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d framed\n$")
+                 .match(shown)
+                 .hasMatch(),
+             qPrintable(shown));
 }
 
 QTEST_MAIN(PackingMenuTest)

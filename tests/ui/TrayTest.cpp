@@ -13,6 +13,7 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QSystemTrayIcon>
+#include <QTemporaryDir>
 #include <cstdlib>
 #include <cstring>
 
@@ -177,12 +178,16 @@ private slots:
     void startNotificationArea();
     void minimizeHidesBehindTheIconWhileRelayingGoesOn();
     void closingTheWindowRemovesTheIcon();
+    void traceFromTheIconMenu();
     void exitFromTheIconMenu();
     void cleanupTestCase();
 
 private:
     std::unique_ptr<CVelmaroApp> StartProgram();
     bool Minimize(CMainFrame* frame);
+    // Pops up the icon's menu with a right click and clicks its entry named
+    // `caption`; false when the menu or the entry does not come.
+    bool ChooseFromTheIconMenu(CMainFrame* frame, const QString& caption);
 
     int m_argc = 1;
     char m_name[8] = "velmaro";
@@ -311,6 +316,49 @@ void TrayTest::closingTheWindowRemovesTheIcon() {
     frame->close();
     QCOMPARE(IconWindowCount(), 0);
     QVERIFY(!frame->TrayIcon()->isVisible());
+}
+
+bool TrayTest::ChooseFromTheIconMenu(CMainFrame* frame, const QString& caption) {
+    QWidget* icon = IconWindow();
+    if (icon == nullptr) return false;
+    QTest::mouseClick(icon, Qt::RightButton);
+    QMenu* menu = frame->TrayMenu();
+    if (!QTest::qWaitFor([menu] { return menu->isVisible(); }, kWaitMs)) return false;
+    QAction* chosen = nullptr;
+    for (QAction* action : menu->actions()) {
+        if (action->text() == caption) chosen = action;
+    }
+    if (chosen == nullptr) {
+        menu->hide();
+        return false;
+    }
+    QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(chosen).center());
+    return QTest::qWaitFor([menu] { return !menu->isVisible(); }, kWaitMs);
+}
+
+void TrayTest::traceFromTheIconMenu() {
+    QVERIFY(QSystemTrayIcon::isSystemTrayAvailable());
+    MessageRecorder messages;
+    QTemporaryDir folder;
+    const QString file = folder.filePath("tray.trace");
+    FileChooserRecorder chooser({file});
+    auto app = StartProgram();
+    QVERIFY(app != nullptr);
+    CMainFrame* frame = app->MainFrame();
+    QVERIFY(Minimize(frame));
+    QTRY_VERIFY_WITH_TIMEOUT(IconWindow() != nullptr, kWaitMs);
+
+    // Hidden in the tray, the window's trace starts and stops from the icon.
+    QVERIFY(ChooseFromTheIconMenu(frame, QString::fromUtf8("保存收发记录…")));
+    QCOMPARE(chooser.Questions().size(), size_t{1});
+    QVERIFY(app->Document()->m_trace.IsRunning());
+    QVERIFY(ChooseFromTheIconMenu(frame, QString::fromUtf8("停止收发记录")));
+    QVERIFY(!app->Document()->m_trace.IsRunning());
+    const QByteArray traced = FileBytes(file);
+    QVERIFY2(traced.contains(" trace started\n") && traced.endsWith(" trace stopped\n"),
+             traced.constData());
+    QVERIFY(StaysUnmapped(frame));
+    QVERIFY(messages.Texts().isEmpty());
 }
 
 void TrayTest::exitFromTheIconMenu() {

@@ -2,11 +2,13 @@
 #include "app/desktop/MainFrame.h"
 
 #include <QCloseEvent>
+#include <QMenu>
 #include <QShortcut>
 
 #include "app/desktop/ProgramIcon.h"
 #include "ui/MessageBox.h"
 #include "ui/PackingMenu.h"
+#include "ui/TraceMenu.h"
 #include "ui/VelmaroView.h"
 
 namespace velmaro {
@@ -24,9 +26,11 @@ CMainFrame::CMainFrame(CVelmaroDoc& doc, QWidget* parent)
     SetDocumentTitle(QString::fromUtf8(kDocumentName));
     CreateShortcuts();
     CreateTrayMenu();
-    // The packing and frame-view choices live in menus: no control moves.
-    InstallPackingMenu(m_view, doc);
+    // The packing and frame-view choices and the trace live in menus: no
+    // control moves.
+    if (QMenu* group = InstallPackingMenu(m_view, doc)) AddTraceEntry(group, *m_view);
     AddPackingEntries(m_trayMenu, doc);
+    AddTraceEntry(m_trayMenu, *m_view);
     connect(m_view, &CVelmaroView::StateLineChanged, this, &CMainFrame::ShowStateInTray);
 }
 

@@ -3,9 +3,8 @@
 // bar, whose caption joins the document's title and the application title.
 // Minimizing hides it behind an icon in the desktop's notification area,
 // where there is one; a click on the icon brings it back, the icon's menu
-// ends the program. Its keys renew, open and save the document; F1 asks for
-// the About box.
-// Thread contract: UI thread only.
+// ends the program (and holds the packing, frame-view and trace entries). Its keys renew, open and
+// save the document; F1 asks for the About box. Thread contract: UI thread only.
 #include <QMainWindow>
 #include <QString>
 #include <cstdint>
