@@ -1,11 +1,12 @@
 #include "support/TraceWriter.h"
 
 #include <fcntl.h>
-#include <sys/resource.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <system_error>
 
 #include "support/CaptureFile.h"
@@ -19,8 +20,6 @@ namespace {
 // Formatted records are written in pieces of about this size: few system
 // calls for a flood, and a reader of the file sees a burst soon after it.
 constexpr size_t kWriteAt = 256u << 10;
-// How much the writer thread yields to the relay's threads (nice steps).
-constexpr int kWriterNice = 10;
 
 Text Counted(uint64_t count, const char* one, const char* many) {
     return std::to_string(count) + " " + (count == 1 ? one : many);
@@ -105,7 +104,7 @@ void TraceWriter::CloseFile() {
 bool TraceWriter::Add(TraceRecord record) {
     const size_t size = record.bytes.size();
     const size_t cost = size + kRecordOverhead;
-    bool wasIdle = false;
+    bool wake = false;
     {
         std::lock_guard<std::mutex> guard(m_lock);
         if (!m_running) return false;
@@ -117,13 +116,19 @@ bool TraceWriter::Add(TraceRecord record) {
             m_drops.bytes += size;
             return false;
         }
-        wasIdle = m_queue.empty();
+        // The writer looks at a queue that was empty, and again once it is a
+        // quarter full (while records wait out their window it sleeps past
+        // the ones in between).
+        const bool quarterBefore =
+            m_queuedBytes * 4 >= m_limits.queueBytes || m_queue.size() * 4 >= m_limits.queueRecords;
+        wake = m_queue.empty();
         m_queue.push_back(Entry{std::move(record), m_drops});
         m_drops = Drops{};
         m_queuedBytes += cost;
+        wake |= !quarterBefore && (m_queuedBytes * 4 >= m_limits.queueBytes ||
+                                   m_queue.size() * 4 >= m_limits.queueRecords);
     }
-    // A queue that held something has woken the writer already.
-    if (wasIdle) m_wake.notify_one();
+    if (wake) m_wake.notify_one();
     return true;
 }
 
@@ -143,16 +148,20 @@ void TraceWriter::Stop() {
 bool TraceWriter::IsRunning() const { return m_running.load(std::memory_order_relaxed); }
 
 void TraceWriter::Run() {
-    // The relay comes first: where the two compete for a core, the trace
-    // falls behind and drops (and says so) rather than slow the relay.
-    // Failing leaves the thread at the program's own priority.
-    static_cast<void>(setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kWriterNice));
+    // The relay comes first: the writer runs only on a core the relay's
+    // threads leave idle, so where the two would compete the trace falls
+    // behind and drops (and says so) rather than slow the relay. Writing a
+    // file costs the kernel far more than the bytes' relay (a text trace is
+    // ten bytes a byte). Failing leaves the thread at the program's own
+    // priority.
+    const sched_param idle{};
+    static_cast<void>(sched_setscheduler(static_cast<pid_t>(gettid()), SCHED_IDLE, &idle));
     // The header goes out at once: a file being followed shows what it is.
     if (!Flush()) return;
     std::vector<Entry> batch;
     // Records taken from the queue that wait out the reorder window, in time
     // order. Writer thread only.
-    std::vector<Entry> waiting;
+    std::deque<Entry> waiting;
     size_t waitingBytes = 0;
     for (;;) {
         bool stopping = false;
@@ -162,11 +171,19 @@ void TraceWriter::Run() {
                 return !m_queue.empty() || m_drops.records > 0 ||
                        m_stopping.load(std::memory_order_relaxed);
             };
+            // While records wait out their window, new ones are taken only
+            // when the queue fills up: a flood must not wake the writer for
+            // every record (and each wake cost it a pass over what waits).
+            const auto filling = [this] {
+                return m_queuedBytes * 4 >= m_limits.queueBytes ||
+                       m_queue.size() * 4 >= m_limits.queueRecords || m_drops.records > 0 ||
+                       m_stopping.load(std::memory_order_relaxed);
+            };
             if (waiting.empty()) {
                 m_wake.wait(guard, ready);
             } else {
                 // The oldest waiting record is due once the window is over.
-                m_wake.wait_until(guard, DueAt(waiting.front()), ready);
+                m_wake.wait_until(guard, DueAt(waiting.front()), filling);
             }
             stopping = m_stopping.load(std::memory_order_relaxed);
             if (stopping && m_queue.empty() && m_drops.records == 0 && waiting.empty()) break;
@@ -189,19 +206,25 @@ void TraceWriter::Run() {
         // In the order the records happened, not the order they were handed
         // over: a frame is stamped when its first byte came, and handed over
         // only when it is sent. Equal times keep their order. The batch is
-        // sorted alone and merged in: what waits is sorted already, and a
-        // flood must not pay for sorting it again at every wake.
+        // sorted alone and merged in where it begins: what waits is sorted
+        // already, and a record comes late by a frame's hold at most.
         const auto earlier = [](const Entry& a, const Entry& b) {
             return a.record.time < b.record.time;
         };
         std::stable_sort(batch.begin(), batch.end(), earlier);
-        const size_t sorted = waiting.size();
+        const auto from = batch.empty() ? waiting.end()
+                                        : std::upper_bound(waiting.begin(), waiting.end(),
+                                                           batch.front(), earlier);
+        const ptrdiff_t mergeFrom = from - waiting.begin();
+        const ptrdiff_t sorted = static_cast<ptrdiff_t>(waiting.size());
         for (Entry& entry : batch) {
             waitingBytes += entry.record.bytes.size() + kRecordOverhead;
             waiting.push_back(std::move(entry));
         }
-        std::inplace_merge(waiting.begin(), waiting.begin() + static_cast<ptrdiff_t>(sorted),
-                           waiting.end(), earlier);
+        if (mergeFrom < sorted) {
+            std::inplace_merge(waiting.begin() + mergeFrom, waiting.begin() + sorted, waiting.end(),
+                               earlier);
+        }
         size_t written = 0;
         const TraceClock::time_point now = TraceClock::now();
         for (; written < waiting.size(); ++written) {
