@@ -379,8 +379,9 @@ void AppTest::exitFromTheIconMenuEndsTheProgramWhileHidden() {
     QCOMPARE(app.InitInstance(), 1);
     app.MainFrame()->hide();
     QList<QAction*> items = app.MainFrame()->TrayMenu()->actions();
-    // The packing entries follow a separator.
-    QCOMPARE(items.size(), 5);
+    // The packing entries follow a separator, and the trace's entry another.
+    QCOMPARE(items.size(), 7);
+    QCOMPARE(items[6]->text(), QString::fromUtf8("保存收发记录…"));
     QCOMPARE(items[0]->text(), QString("About Velmaro..."));
     QCOMPARE(items[1]->text(), QString::fromUtf8("退出"));
     QTimer exit;
