@@ -161,6 +161,10 @@ def print_tables(summaries, ratio_rows):
               f"{fmt(s['handshake_ms_median'], '.1f') if s['negotiated'] else '–'} | "
               f"{', '.join(s['negotiated']) or '–'} |")
     print()
+    print_ratio_table(ratio_rows)
+
+
+def print_ratio_table(ratio_rows):
     print("| ratio | ser→net MB/s: median (each run) | net→ser MB/s: median (each run) "
           "| CPU per MB ser→net / net→ser |")
     print("|---|---|---|---|")
@@ -170,6 +174,26 @@ def print_tables(summaries, ratio_rows):
                  for key, _ in DIRECTIONS]
         print(f"| {r['ratio']} | {cells[0]} | {cells[1]} | x{fmt(r['ser_net_cpu_ratio'], '.2f')} / "
               f"x{fmt(r['net_ser_cpu_ratio'], '.2f')} |")
+
+
+def finish(name, started, load, opts, summaries, ratio_rows, samples):
+    """The end of an invocation: the load then, the JSON beside the other
+    results, every failed run on standard error; the exit status."""
+    with open("/proc/loadavg") as f:
+        print(f"# load average at the end: {f.read().strip()}")
+    out = opts.json
+    if not out:
+        os.makedirs(os.path.join(ROOT, "build/bench-results"), exist_ok=True)
+        out = os.path.join(ROOT, "build/bench-results", f"{started:%Y%m%dT%H%M%SZ}-{name}.json")
+    with open(out, "w") as f:
+        json.dump({"started_utc": started.isoformat(), "loadavg_start": load,
+                   "nproc": os.cpu_count(), "options": vars(opts), "summaries": summaries,
+                   "ratios": ratio_rows, "samples": samples}, f, indent=1)
+    print(f"# JSON: {out}")
+    failed = [s for s in samples if "error" in s]
+    for s in failed:
+        print(f"{name}_bench: run {s['run']} {s['relay']} failed: {s['error']}", file=sys.stderr)
+    return 1 if failed else 0
 
 
 def main():
@@ -241,22 +265,7 @@ def main():
     summaries = [summarize(samples, name) for name in opts.relay]
     ratio_rows = ratios(samples, summaries)
     print_tables(summaries, ratio_rows)
-    with open("/proc/loadavg") as f:
-        print(f"# load average at the end: {f.read().strip()}")
-
-    out = opts.json
-    if not out:
-        os.makedirs(os.path.join(ROOT, "build/bench-results"), exist_ok=True)
-        out = os.path.join(ROOT, "build/bench-results", f"{started:%Y%m%dT%H%M%SZ}-tls.json")
-    with open(out, "w") as f:
-        json.dump({"started_utc": started.isoformat(), "loadavg_start": load,
-                   "nproc": os.cpu_count(), "options": vars(opts), "summaries": summaries,
-                   "ratios": ratio_rows, "samples": samples}, f, indent=1)
-    print(f"# JSON: {out}")
-    failed = [s for s in samples if "error" in s]
-    for s in failed:
-        print(f"tls_bench: run {s['run']} {s['relay']} failed: {s['error']}", file=sys.stderr)
-    return 1 if failed else 0
+    return finish("tls", started, load, opts, summaries, ratio_rows, samples)
 
 
 if __name__ == "__main__":

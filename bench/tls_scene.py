@@ -26,10 +26,7 @@ import select
 import signal
 import socket
 import ssl
-import subprocess
-import termios
 import time
-import tty
 
 PTY_WRITE = 1 << 16
 PTY_READ = 1 << 16
@@ -37,53 +34,13 @@ EXTRA_WAIT = 0.2  # how long a reader waits for bytes that should not come
 now = time.monotonic  # CLOCK_MONOTONIC: one clock for the parent and the child
 
 
+# The pseudo-terminal, the relay process and its CPU time, as the several-clients
+# scene has them.
+from clients_scene import cpu_seconds, open_raw_pty, start_relay, stop_relay  # noqa: E402
+
+
 class SceneError(Exception):
     """The measurement failed; the message says where and why."""
-
-
-def open_raw_pty():
-    master, slave = os.openpty()
-    tty.setraw(slave)
-    attrs = termios.tcgetattr(slave)
-    attrs[2] |= termios.CLOCAL | termios.CREAD
-    attrs[4] = attrs[5] = termios.B115200
-    termios.tcsetattr(slave, termios.TCSANOW, attrs)
-    os.set_blocking(master, False)
-    # The slave stays open here too, unread, so that the master never sees EIO
-    # while the relay opens or closes the device.
-    return master, slave, os.ttyname(slave)
-
-
-def cpu_seconds(pid):
-    """utime+stime of the whole process (all its threads)."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-    except OSError:
-        return None
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
-def start_relay(argv, log_path):
-    log = open(log_path, "wb")
-    try:
-        return subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log,
-                                stderr=subprocess.STDOUT, start_new_session=True)
-    finally:
-        log.close()
-
-
-def stop_relay(proc):
-    if proc.poll() is None:
-        try:
-            os.killpg(proc.pid, signal.SIGTERM)
-        except ProcessLookupError:
-            pass
-        try:
-            proc.wait(timeout=3)
-        except subprocess.TimeoutExpired:
-            os.killpg(proc.pid, signal.SIGKILL)
-            proc.wait(timeout=3)
 
 
 def log_tail(log_path, size=600):

@@ -5,24 +5,11 @@
 #
 #   bench/trace.sh [trace_bench.py options, e.g. --bytes 20000000 --runs 3]
 #
-# Builds only velmaro-headless (other work may share the machine's two cores).
+# Builds only velmaro-headless (bench/prepare-relays.sh).
 # Results: tables on stdout, JSON in build/bench-results/.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
-missing=()
-command -v socat >/dev/null || missing+=(socat)
-command -v openssl >/dev/null || missing+=(openssl)
-if [ ${#missing[@]} -gt 0 ]; then
-    sudo=""
-    [ "$(id -u)" -ne 0 ] && sudo="sudo"
-    echo "Installing: ${missing[*]}"
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
-
-cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$root/build" --target velmaro-headless
-
+"$root/bench/prepare-relays.sh"
 exec python3 "$root/bench/trace_bench.py" "$@"

@@ -18,7 +18,6 @@ the relay's own cost at full speed, the worst case for a trace.
 import argparse
 import datetime
 import hashlib
-import json
 import os
 import re
 import shutil
@@ -26,7 +25,8 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tls_bench import DIRECTIONS, fmt, median, ratios, summarize  # noqa: E402
+from tls_bench import (DIRECTIONS, finish, fmt, free_port, median, print_ratio_table,  # noqa: E402
+                       ratios, summarize)
 from tls_scene import SceneError, run_scene  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -51,9 +51,7 @@ def relays(opts, workdir):
         return make
 
     def socat(run):
-        with __import__("socket").socket() as s:
-            s.bind(("127.0.0.1", 0))
-            port = s.getsockname()[1]
+        port = free_port()
         return {"make_argv": lambda pty: ["socat", "-d", f"TCP-LISTEN:{port},bind=127.0.0.1,"
                                           "reuseaddr", f"FILE:{pty},rawer,b115200"],
                 "port": port, "tls": None}
@@ -158,30 +156,8 @@ def main():
               f"{fmt(s['trace_mb_median'], '.1f')} | "
               f"{', '.join(map(str, s['trace_dropped_records'])) or '–'} |")
     print()
-    print("| ratio | ser→net MB/s: median (each run) | net→ser MB/s: median (each run) "
-          "| CPU per MB ser→net / net→ser |")
-    print("|---|---|---|---|")
-    for r in ratio_rows:
-        cells = [f"x{fmt(r[f'{key}_median'], '.2f')} ("
-                 + ", ".join(f"{x:.2f}" for x in r[f"{key}_per_run"]) + ")"
-                 for key, _ in DIRECTIONS]
-        print(f"| {r['ratio']} | {cells[0]} | {cells[1]} | x{fmt(r['ser_net_cpu_ratio'], '.2f')} / "
-              f"x{fmt(r['net_ser_cpu_ratio'], '.2f')} |")
-    with open("/proc/loadavg") as f:
-        print(f"# load average at the end: {f.read().strip()}")
-    out = opts.json
-    if not out:
-        os.makedirs(os.path.join(ROOT, "build/bench-results"), exist_ok=True)
-        out = os.path.join(ROOT, "build/bench-results", f"{started:%Y%m%dT%H%M%SZ}-trace.json")
-    with open(out, "w") as f:
-        json.dump({"started_utc": started.isoformat(), "loadavg_start": load,
-                   "nproc": os.cpu_count(), "options": vars(opts), "summaries": summaries,
-                   "ratios": ratio_rows, "samples": samples}, f, indent=1)
-    print(f"# JSON: {out}")
-    failed = [s for s in samples if "error" in s]
-    for s in failed:
-        print(f"trace_bench: run {s['run']} {s['relay']} failed: {s['error']}", file=sys.stderr)
-    return 1 if failed else 0
+    print_ratio_table(ratio_rows)
+    return finish("trace", started, load, opts, summaries, ratio_rows, samples)
 
 
 if __name__ == "__main__":

@@ -41,7 +41,6 @@ public:
     ConnectionStream& operator=(const ConnectionStream&) = delete;
 
     int Descriptor() const { return m_socket.Get(); }
-    bool IsTls() const { return m_session != nullptr; }
 
     enum class HandshakeStep { Done, WaitRead, WaitWrite, Failed };
     // One non-blocking step of the handshake (Done at once for a plain

@@ -28,7 +28,6 @@ public:
     TlsContext(const TlsContext&) = delete;
     TlsContext& operator=(const TlsContext&) = delete;
 
-    TlsRole Role() const { return m_role; }
     // A server that asks every client for a certificate signed by its authority.
     bool ChecksClients() const { return m_checksPeer && m_role == TlsRole::Server; }
     // A session, not yet shaken hands and not yet on a socket; null when the

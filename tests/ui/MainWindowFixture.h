@@ -2,6 +2,8 @@
 // The desktop program's main window on its own document, as the program
 // starts it: message boxes go through the desktop notifier, and the machine's
 // address is 127.0.0.1 for every first display, renewals (Ctrl+N) included.
+#include <QGroupBox>
+#include <QMenu>
 #include <memory>
 
 #include "app/desktop/MainFrame.h"
@@ -34,6 +36,16 @@ struct MainWindowFixture {
     template <class T>
     T* Get(int number) const {
         return frame->View().ControlAs<T>(number);
+    }
+
+    // The serial receive group's context menu, found as the user finds it.
+    QMenu* GroupMenu() const {
+        for (QGroupBox* group : frame->findChildren<QGroupBox*>()) {
+            if (group->title() == QString::fromUtf8("串口接收区设置")) {
+                return group->findChild<QMenu*>();
+            }
+        }
+        return nullptr;
     }
 
     DesktopNotifier notifier;

@@ -19,15 +19,6 @@ using namespace velmaro::test;
 namespace {
 
 struct Window : MainWindowFixture {
-    // The group's context menu, found as the user finds it.
-    QMenu* GroupMenu() const {
-        for (QGroupBox* group : frame->findChildren<QGroupBox*>()) {
-            if (group->title() == QString::fromUtf8("串口接收区设置")) {
-                return group->findChild<QMenu*>();
-            }
-        }
-        return nullptr;
-    }
     static QAction* Entry(QMenu* menu, const char* name) {
         return menu->findChild<QAction*>(QString::fromUtf8(name));
     }
