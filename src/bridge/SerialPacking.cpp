@@ -31,4 +31,10 @@ PackingTime PackingDueTime(PackingMode mode, const PackingTimes& times, const He
     return std::max(tick, std::min(quiet, tick + times.longest));
 }
 
+std::chrono::milliseconds TraceReorderWindow(const PackingTimes& times,
+                                             std::chrono::milliseconds tick) {
+    constexpr std::chrono::milliseconds kBusyMachine{250};
+    return std::chrono::ceil<std::chrono::milliseconds>(times.longest) + tick + kBusyMachine;
+}
+
 }  // namespace velmaro

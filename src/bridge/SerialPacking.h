@@ -44,6 +44,13 @@ struct PackingTimes {
 // slowest common line, so nothing is cut early.
 PackingTimes PackingTimesFor(const SerialLineTexts& line, double gapCharacters, uint32_t longestMs);
 
+// How long a trace holds its records before writing them in time order: a
+// frame is stamped when its first byte came but handed over when it is sent,
+// up to the longest hold later (and `tick` more on a fixed tick, 0 without),
+// with a margin for a busy machine.
+std::chrono::milliseconds TraceReorderWindow(const PackingTimes& times,
+                                             std::chrono::milliseconds tick);
+
 // What the buffer holds, in arrival times of the reads that brought bytes.
 struct HeldBytes {
     bool holding = false;

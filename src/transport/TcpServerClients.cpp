@@ -87,6 +87,8 @@ void TcpServerClients::ServeUntilStopped(int listener, const WakeEvent& stop, ui
     // list without the lock; the others copy it under the lock.
     std::vector<pollfd> entries;
     std::vector<bool> handshakesReady;
+    // Clients whose TLS holds received bytes that poll cannot see.
+    std::vector<bool> buffered;
     ClientList polled;
     for (;;) {
         entries.clear();
@@ -94,13 +96,16 @@ void TcpServerClients::ServeUntilStopped(int listener, const WakeEvent& stop, ui
         entries.push_back({Takes(false) ? listener : -1, POLLIN, 0});
         entries.push_back({Takes(true) ? m_monitorListener.Get() : -1, POLLIN, 0});
         polled = m_clients;
+        buffered.assign(polled.size(), false);
         bool anyBuffered = false;
-        for (const auto& client : polled) {
+        for (size_t i = 0; i < polled.size(); ++i) {
+            const Client& client = *polled[i];
             // A half-closed socket polls readable for ever: only its error
             // or hang-up is waited for (poll reports those unasked).
-            entries.push_back({client->stream->Descriptor(),
-                               client->halfClosed ? short{0} : client->stream->ReceiveEvents(), 0});
-            anyBuffered |= !client->halfClosed && client->stream->HasBuffered();
+            entries.push_back({client.stream->Descriptor(),
+                               client.halfClosed ? short{0} : client.stream->ReceiveEvents(), 0});
+            buffered[i] = !client.halfClosed && client.stream->HasBuffered();
+            anyBuffered = anyBuffered || buffered[i];
         }
         for (const Handshake& handshake : m_handshakes) {
             entries.push_back({handshake.stream->Descriptor(), handshake.events, 0});
@@ -126,7 +131,7 @@ void TcpServerClients::ServeUntilStopped(int listener, const WakeEvent& stop, ui
                 End(polled[i], client.cutOff.load() ? client.cutOffWhy : "closed the connection");
                 continue;
             }
-            if (events == 0 && !client.stream->HasBuffered()) continue;
+            if (events == 0 && !buffered[i]) continue;
             ReadFrom(client, buffer, capacity);
             if (client.gone) End(polled[i], client.goneWhy);
         }

@@ -36,6 +36,23 @@ Text KeyOfAnother(const TlsSettings& settings) {
            settings.certFile;
 }
 
+// Empty when the private key in `path` is readable or writable by its owner
+// alone (a key others can read is no longer private, as ssh holds); else why
+// not, naming the file.
+Text CheckPrivateKeyFile(const Text& path) {
+    struct stat status {};
+    if (stat(path.c_str(), &status) != 0) {
+        const int error = errno;
+        return "cannot read the private key " + path + ": " + DescribeErrno(error);
+    }
+    if (!S_ISREG(status.st_mode)) return "the private key " + path + " is not a regular file";
+    if ((status.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        return "the private key " + path + " may be read by group or others (mode " +
+               OctalMode(status.st_mode) + "); make it private to its owner: chmod 600 " + path;
+    }
+    return {};
+}
+
 bool IsDottedAddress(const Text& name) {
     in_addr address{};
     return inet_pton(AF_INET, name.c_str(), &address) == 1;
@@ -58,20 +75,6 @@ Text TakeTlsErrors(const Text& fallback) {
         reasons += reason;
     }
     return reasons.empty() ? fallback : reasons;
-}
-
-Text CheckPrivateKeyFile(const Text& path) {
-    struct stat status {};
-    if (stat(path.c_str(), &status) != 0) {
-        const int error = errno;
-        return "cannot read the private key " + path + ": " + DescribeErrno(error);
-    }
-    if (!S_ISREG(status.st_mode)) return "the private key " + path + " is not a regular file";
-    if ((status.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-        return "the private key " + path + " may be read by group or others (mode " +
-               OctalMode(status.st_mode) + "); make it private to its owner: chmod 600 " + path;
-    }
-    return {};
 }
 
 std::shared_ptr<const TlsContext> TlsContext::Load(const TlsSettings& settings, TlsRole role,

@@ -44,11 +44,6 @@ private:
     bool m_checksPeer;
 };
 
-// Empty when the private key in `path` is readable or writable by its owner
-// alone (a key others can read is no longer private, as ssh holds); else why
-// not, naming the file.
-Text CheckPrivateKeyFile(const Text& path);
-
 // The reasons OpenSSL queued on this thread, joined, and the queue cleared;
 // `fallback` when it queued none.
 Text TakeTlsErrors(const Text& fallback);

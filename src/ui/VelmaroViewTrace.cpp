@@ -23,11 +23,6 @@ const QStringList kTraceFilters = {
     QStringLiteral("All Files (*.*)"),
 };
 
-// A frame is handed to the trace when it is sent but stamped when its first
-// byte came, up to the longest hold earlier (or a refresh tick on the fixed
-// tick); the second beyond that is room for a busy machine.
-constexpr std::chrono::milliseconds kReorderMargin{1000};
-
 QString PathText(const Text& path) { return QFile::decodeName(QByteArray::fromStdString(path)); }
 
 }  // namespace
@@ -62,7 +57,9 @@ void CVelmaroView::StartTrace(const QString& chosen) {
     const PackingTimes formTimes =
         PackingTimesFor(FormLine(), m_doc.m_packGapCharacters, m_doc.m_packLongestMs);
     const auto longest = std::max(formTimes.longest, m_doc.GetPackingTimes().longest);
-    trace.SetReorderWindow(std::chrono::ceil<std::chrono::milliseconds>(longest) + kReorderMargin);
+    // The form's tick, whichever packing runs: the user may switch to it.
+    trace.SetReorderWindow(TraceReorderWindow(
+        PackingTimes{{}, longest}, std::chrono::milliseconds(control::kRefreshPeriodMs)));
     Text error;
     if (!trace.Start(QFile::encodeName(chosen).toStdString(), TraceFormat::PlainText, &error)) {
         ShowMessageBox(window(), PathText(error));

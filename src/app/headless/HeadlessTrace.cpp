@@ -6,29 +6,15 @@
 #include "support/Version.h"
 
 namespace velmaro {
-namespace {
-
-// A frame is handed to the trace when it is sent, stamped when its first
-// byte came: up to the longest hold later, or a tick later on a fixed tick.
-// The trace waits that long (and a margin for a busy machine) before it
-// writes a record, so that the file stays in time order.
-std::chrono::milliseconds ReorderWindow(const HeadlessOptions& options) {
-    const PackingTimes times =
-        PackingTimesFor({options.baud, options.parityName, options.dataBits, options.stopBits},
-                        options.gapCharacters, options.packMaxMs);
-    auto window = std::chrono::ceil<std::chrono::milliseconds>(times.longest) +
-                  std::chrono::milliseconds(250);
-    if (options.packing == PackingMode::FixedTick) {
-        window += std::chrono::milliseconds(options.flushMs);
-    }
-    return window;
-}
-
-}  // namespace
 
 bool StartTrace(CVelmaroDoc& doc, const HeadlessOptions& options) {
     if (options.tracePath.empty()) return true;
-    doc.m_trace.SetReorderWindow(ReorderWindow(options));
+    const PackingTimes times =
+        PackingTimesFor({options.baud, options.parityName, options.dataBits, options.stopBits},
+                        options.gapCharacters, options.packMaxMs);
+    const std::chrono::milliseconds tick(options.packing == PackingMode::FixedTick ? options.flushMs
+                                                                                   : 0);
+    doc.m_trace.SetReorderWindow(TraceReorderWindow(times, tick));
     if (options.traceRotateMb != 0) {
         doc.m_trace.SetRotation(uint64_t{options.traceRotateMb} << 20,
                                 static_cast<int>(options.traceKeep));
