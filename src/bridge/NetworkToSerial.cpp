@@ -7,8 +7,8 @@ namespace velmaro {
 void CVelmaroDoc::OnNetworkBlock(const uint8_t* data, int32_t length, void* context) {
     auto* doc = static_cast<CVelmaroDoc*>(context);
     if (doc->m_trace.IsRunning()) {
-        doc->m_trace.Add(TraceRecord::Block(TraceClock::now(), TraceKind::NetToSerial, data,
-                                            static_cast<size_t>(length)));
+        doc->m_trace.AddBlock(TraceClock::now(), TraceKind::NetToSerial, data,
+                              static_cast<size_t>(length));
     }
     doc->Stream(StreamId::NetRx).CaptureBlock(data, length);
     if (doc->m_comPort.IsActive()) {

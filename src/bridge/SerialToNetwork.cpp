@@ -147,8 +147,8 @@ PackingTime CVelmaroDoc::SendSerialBuffer(bool onlyWhenDue) {
         // The frame's time is its first byte's, on the wall clock.
         const auto age =
             std::chrono::duration_cast<TraceClock::duration>(PackingClock::now() - firstArrival);
-        m_trace.Add(TraceRecord::Block(TraceClock::now() - age, TraceKind::SerialToNet, block,
-                                       static_cast<size_t>(length)));
+        m_trace.AddBlock(TraceClock::now() - age, TraceKind::SerialToNet, block,
+                         static_cast<size_t>(length));
     }
     if (m_comPort.IsActive()) {
         m_comPort.SendSerialBlock(block, length);

@@ -16,8 +16,7 @@ void AppendTraceRecord(TraceFormat format, const TraceRecord& record, ByteArray&
         AppendPcapngRecord(record, out);
         return;
     }
-    const Text lines = TraceTextRecord(record);
-    out.insert(out.end(), lines.begin(), lines.end());
+    AppendTraceTextRecord(record, out);
 }
 
 }  // namespace velmaro

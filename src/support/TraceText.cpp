@@ -15,10 +15,24 @@ void AppendHexByte(Text& out, uint8_t byte) {
 
 bool IsPrintable(uint8_t byte) { return byte >= 0x20 && byte < 0x7F; }
 
+// Both hex digits of every byte value, side by side: a line's bytes are then
+// two loads each rather than two look-ups and a branch.
+struct HexPairs {
+    char digits[512];
+    constexpr HexPairs() : digits() {
+        for (int byte = 0; byte < 256; ++byte) {
+            digits[2 * byte] = kHexDigits[byte >> 4];
+            digits[2 * byte + 1] = kHexDigits[byte & 0x0F];
+        }
+    }
+};
+constexpr HexPairs kHexPairs;
+
 // One line of `hexdump -C`, indented: a short last line keeps the bars in the
-// same column as the full lines above it. Built in place, not with snprintf:
-// a network flood is traced at a few bytes of text per byte.
-void AppendDumpLine(Text& out, size_t offset, const uint8_t* data, size_t count) {
+// same column as the full lines above it. Built in place, not with snprintf,
+// and appended straight to the file's buffer: a network flood is traced at
+// five bytes of text per byte, so every pass over the text counts.
+void AppendDumpLine(ByteArray& out, size_t offset, const uint8_t* data, size_t count) {
     char line[96];
     char* next = line;
     *next++ = ' ';
@@ -32,8 +46,14 @@ void AppendDumpLine(Text& out, size_t offset, const uint8_t* data, size_t count)
     for (size_t i = 0; i < kBytesPerLine; ++i) {
         if (i == kBytesPerLine / 2) *next++ = ' ';
         *next++ = ' ';
-        *next++ = i < count ? kHexDigits[data[i] >> 4] : ' ';
-        *next++ = i < count ? kHexDigits[data[i] & 0x0F] : ' ';
+        if (i < count) {
+            const char* pair = &kHexPairs.digits[2 * data[i]];
+            *next++ = pair[0];
+            *next++ = pair[1];
+        } else {
+            *next++ = ' ';
+            *next++ = ' ';
+        }
     }
     *next++ = ' ';
     *next++ = ' ';
@@ -42,7 +62,11 @@ void AppendDumpLine(Text& out, size_t offset, const uint8_t* data, size_t count)
         *next++ = IsPrintable(data[i]) ? static_cast<char>(data[i]) : '.';
     *next++ = '|';
     *next++ = '\n';
-    out.append(line, static_cast<size_t>(next - line));
+    out.insert(out.end(), line, next);
+}
+
+void AppendText(ByteArray& out, const Text& text) {
+    out.insert(out.end(), text.begin(), text.end());
 }
 
 void AppendEscaped(Text& out, const ByteArray& text) {
@@ -97,29 +121,27 @@ Text TraceTextHeader() {
            "# TIME TEXT.\n";
 }
 
-Text TraceTextRecord(const TraceRecord& record) {
-    Text out;
+void AppendTraceTextRecord(const TraceRecord& record, ByteArray& out) {
     if (record.kind == TraceKind::Event) {
-        out += "# ";
-        out += TraceTimestamp(record.time);
-        out += ' ';
-        AppendEscaped(out, record.bytes);
-        out += '\n';
-        return out;
+        Text line = "# " + TraceTimestamp(record.time) + ' ';
+        AppendEscaped(line, record.bytes);
+        line += '\n';
+        AppendText(out, line);
+        return;
     }
     const size_t length = record.bytes.size();
-    out.reserve(48 + (length + kBytesPerLine - 1) / kBytesPerLine * 84);
-    out += TraceTimestamp(record.time);
-    out += ' ';
-    out += TraceKindName(record.kind);
-    out += ' ';
-    out += std::to_string(length);
-    out += '\n';
+    AppendText(out, TraceTimestamp(record.time) + ' ' + TraceKindName(record.kind) + ' ' +
+                        std::to_string(length) + '\n');
     for (size_t offset = 0; offset < length; offset += kBytesPerLine) {
         const size_t count = length - offset < kBytesPerLine ? length - offset : kBytesPerLine;
         AppendDumpLine(out, offset, record.bytes.data() + offset, count);
     }
-    return out;
+}
+
+Text TraceTextRecord(const TraceRecord& record) {
+    ByteArray lines;
+    AppendTraceTextRecord(record, lines);
+    return Text(lines.begin(), lines.end());
 }
 
 }  // namespace velmaro

@@ -19,9 +19,11 @@ Text TraceTimestamp(TraceClock::time_point time);
 // The first line of every text trace file, with its newline.
 Text TraceTextHeader();
 
-// One record's lines, each with its newline. An event's text stays on its one
-// line: a backslash is written "\\", a control character "\n", "\r", "\t" or
-// "\xHH", so the text can be read back whole.
+// One record's lines, each with its newline, appended to `out`. An event's
+// text stays on its one line: a backslash is written "\\", a control
+// character "\n", "\r", "\t" or "\xHH", so the text can be read back whole.
+void AppendTraceTextRecord(const TraceRecord& record, ByteArray& out);
+// The same lines as a string.
 Text TraceTextRecord(const TraceRecord& record);
 
 }  // namespace velmaro

@@ -101,19 +101,40 @@ void TraceWriter::CloseFile() {
     m_buffer.clear();
 }
 
+bool TraceWriter::Fits(size_t size) const {
+    return m_queue.empty() || (m_queue.size() < m_limits.queueRecords &&
+                               m_queuedBytes + size + kRecordOverhead <= m_limits.queueBytes);
+}
+
+void TraceWriter::CountDrop(TraceClock::time_point time, size_t size) {
+    if (m_drops.records == 0) m_drops.first = time;
+    ++m_drops.records;
+    m_drops.bytes += size;
+}
+
+bool TraceWriter::AddBlock(TraceClock::time_point time, TraceKind direction, const uint8_t* data,
+                           size_t length) {
+    {
+        // A look first, so that a record that cannot fit is never copied;
+        // Add looks again, as another thread may have filled the room since.
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (!m_running) return false;
+        if (!Fits(length)) {
+            CountDrop(time, length);
+            return false;
+        }
+    }
+    return Add(TraceRecord::Block(time, direction, data, length));
+}
+
 bool TraceWriter::Add(TraceRecord record) {
     const size_t size = record.bytes.size();
-    const size_t cost = size + kRecordOverhead;
     bool wake = false;
     {
         std::lock_guard<std::mutex> guard(m_lock);
         if (!m_running) return false;
-        const bool fits = m_queue.empty() || (m_queue.size() < m_limits.queueRecords &&
-                                              m_queuedBytes + cost <= m_limits.queueBytes);
-        if (!fits) {
-            if (m_drops.records == 0) m_drops.first = record.time;
-            ++m_drops.records;
-            m_drops.bytes += size;
+        if (!Fits(size)) {
+            CountDrop(record.time, size);
             return false;
         }
         // The writer looks at a queue that was empty, and again once it is a
@@ -124,7 +145,7 @@ bool TraceWriter::Add(TraceRecord record) {
         wake = m_queue.empty();
         m_queue.push_back(Entry{std::move(record), m_drops});
         m_drops = Drops{};
-        m_queuedBytes += cost;
+        m_queuedBytes += size + kRecordOverhead;
         wake |= !quarterBefore && (m_queuedBytes * 4 >= m_limits.queueBytes ||
                                    m_queue.size() * 4 >= m_limits.queueRecords);
     }

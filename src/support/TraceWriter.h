@@ -73,6 +73,10 @@ public:
     // Queues a record; never waits for the disk. False when the trace is not
     // running, or the queue was full and the record was dropped (and counted).
     bool Add(TraceRecord record);
+    // The same for a block of relayed bytes, copied only once it has a place:
+    // a relay flooding a trace that cannot keep up pays for no copy it drops.
+    bool AddBlock(TraceClock::time_point time, TraceKind direction, const uint8_t* data,
+                  size_t length);
     // Writes what is queued (within the limits' stop grace), joins the thread
     // and closes the file. Does nothing when not started.
     void Stop();
@@ -99,6 +103,10 @@ private:
         bool onlyDrops = false;
     };
 
+    // Under m_lock: whether a record of `size` bytes fits the queue.
+    bool Fits(size_t size) const;
+    // Under m_lock: counts a record that did not fit.
+    void CountDrop(TraceClock::time_point time, size_t size);
     bool StartFile(const Text& path, TraceFormat format, Text& error);
     void CloseFile();
     void Run();

@@ -122,6 +122,8 @@ TEST_P(TraceWriterFormats, FileHoldsWhatEachThreadAddedInItsOrder) {
 // bytes). A record too big for the room left is dropped while a small one
 // after it still fits; the count bound drops the last two. Each drop note
 // sits where the records went missing, stamped with the first one's time.
+// The relay's blocks (AddBlock, copied only when they fit) and whole records
+// share the one bound.
 TEST_P(TraceWriterFormats, DroppedRecordsAreCountedWhereTheyWentMissing) {
     TempFolder folder;
     const std::string path = folder.Path("trace");
@@ -129,11 +131,14 @@ TEST_P(TraceWriterFormats, DroppedRecordsAreCountedWhereTheyWentMissing) {
     writer.SetLimits({.queueBytes = 300, .queueRecords = 3});
     WriterHold hold(writer);
     ASSERT_TRUE(writer.Start(path, GetParam()));
+    const auto addBlock = [&writer](const TraceRecord& record) {
+        return writer.AddBlock(record.time, record.kind, record.bytes.data(), record.bytes.size());
+    };
     EXPECT_TRUE(writer.Add(Numbered(1)));
-    EXPECT_FALSE(writer.Add(Numbered(2, TraceKind::NetToSerial, 200)));
-    EXPECT_TRUE(writer.Add(Numbered(3)));
+    EXPECT_FALSE(addBlock(Numbered(2, TraceKind::NetToSerial, 200)));
+    EXPECT_TRUE(addBlock(Numbered(3)));
     EXPECT_TRUE(writer.Add(Numbered(4)));
-    EXPECT_FALSE(writer.Add(Numbered(5)));
+    EXPECT_FALSE(addBlock(Numbered(5)));
     EXPECT_FALSE(writer.Add(TraceRecord::Event(kTime + microseconds{6}, "link down")));
     hold.Release();
     writer.Stop();
