@@ -13,53 +13,87 @@ void AppendHexByte(Text& out, uint8_t byte) {
     out += kHexDigits[byte & 0x0F];
 }
 
-bool IsPrintable(uint8_t byte) { return byte >= 0x20 && byte < 0x7F; }
+constexpr bool IsPrintable(uint8_t byte) { return byte >= 0x20 && byte < 0x7F; }
 
-// Both hex digits of every byte value, side by side: a line's bytes are then
-// two loads each rather than two look-ups and a branch.
-struct HexPairs {
-    char digits[512];
-    constexpr HexPairs() : digits() {
+// Both hex digits of every byte value side by side, and the character each
+// byte is shown as: a line's bytes are then a few loads each, no branches.
+struct ByteTables {
+    char pairs[512];
+    char shown[256];
+    constexpr ByteTables() : pairs(), shown() {
         for (int byte = 0; byte < 256; ++byte) {
-            digits[2 * byte] = kHexDigits[byte >> 4];
-            digits[2 * byte + 1] = kHexDigits[byte & 0x0F];
+            pairs[2 * byte] = kHexDigits[byte >> 4];
+            pairs[2 * byte + 1] = kHexDigits[byte & 0x0F];
+            shown[byte] = IsPrintable(static_cast<uint8_t>(byte)) ? static_cast<char>(byte) : '.';
         }
     }
 };
-constexpr HexPairs kHexPairs;
+constexpr ByteTables kBytes;
+
+void PutPair(uint8_t* at, uint8_t byte) {
+    at[0] = static_cast<uint8_t>(kBytes.pairs[2 * byte]);
+    at[1] = static_cast<uint8_t>(kBytes.pairs[2 * byte + 1]);
+}
+
+// A full line's layout: its spaces and bars never change, so a full line is
+// this copied whole with the offset, the digits and the characters filled in.
+constexpr char kFullLine[] =
+    "  00000000  .. .. .. .. .. .. .. ..  .. .. .. .. .. .. .. ..  |................|\n";
+constexpr size_t kFullLineSize = sizeof kFullLine - 1;
+static_assert(kFullLineSize == 81);
+constexpr size_t kFullLineOffset = 2;
+constexpr size_t kFullLineChars = 63;
+
+// Where byte `i`'s two digits go: a space between each, two in the middle.
+constexpr size_t FullLineDigits(size_t i) { return i < 8 ? 12 + 3 * i : 13 + 3 * i; }
+
+// The bulk of a flood: a full line below 4 GiB into the block.
+void AppendFullLine(ByteArray& out, uint32_t offset, const uint8_t* data) {
+    const size_t at = out.size();
+    const auto* layout = reinterpret_cast<const uint8_t*>(kFullLine);
+    out.insert(out.end(), layout, layout + kFullLineSize);
+    uint8_t* line = out.data() + at;
+    for (size_t i = 0; i < 4; ++i)
+        PutPair(line + kFullLineOffset + 2 * i, static_cast<uint8_t>(offset >> (24 - 8 * i)));
+    for (size_t i = 0; i < kBytesPerLine; ++i) {
+        PutPair(line + FullLineDigits(i), data[i]);
+        line[kFullLineChars + i] = static_cast<uint8_t>(kBytes.shown[data[i]]);
+    }
+}
 
 // One line of `hexdump -C`, indented: a short last line keeps the bars in the
 // same column as the full lines above it. Built in place, not with snprintf,
 // and appended straight to the file's buffer: a network flood is traced at
 // five bytes of text per byte, so every pass over the text counts.
 void AppendDumpLine(ByteArray& out, size_t offset, const uint8_t* data, size_t count) {
-    char line[96];
-    char* next = line;
+    if (count == kBytesPerLine && (offset >> 32) == 0) {
+        AppendFullLine(out, static_cast<uint32_t>(offset), data);
+        return;
+    }
+    uint8_t line[96];
+    uint8_t* next = line;
     *next++ = ' ';
     *next++ = ' ';
     // Eight digits, more only past 4 GiB, as hexdump does.
     int digits = 8;
     while (digits < 16 && (offset >> (4 * digits)) != 0) ++digits;
     for (int digit = digits - 1; digit >= 0; --digit)
-        *next++ = kHexDigits[(offset >> (4 * digit)) & 0x0F];
+        *next++ = static_cast<uint8_t>(kHexDigits[(offset >> (4 * digit)) & 0x0F]);
     *next++ = ' ';
     for (size_t i = 0; i < kBytesPerLine; ++i) {
         if (i == kBytesPerLine / 2) *next++ = ' ';
         *next++ = ' ';
         if (i < count) {
-            const char* pair = &kHexPairs.digits[2 * data[i]];
-            *next++ = pair[0];
-            *next++ = pair[1];
+            PutPair(next, data[i]);
         } else {
-            *next++ = ' ';
-            *next++ = ' ';
+            next[0] = next[1] = ' ';
         }
+        next += 2;
     }
     *next++ = ' ';
     *next++ = ' ';
     *next++ = '|';
-    for (size_t i = 0; i < count; ++i)
-        *next++ = IsPrintable(data[i]) ? static_cast<char>(data[i]) : '.';
+    for (size_t i = 0; i < count; ++i) *next++ = static_cast<uint8_t>(kBytes.shown[data[i]]);
     *next++ = '|';
     *next++ = '\n';
     out.insert(out.end(), line, next);
