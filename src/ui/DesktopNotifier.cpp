@@ -3,11 +3,17 @@
 #include <QThread>
 #include <cstdio>
 
+#include "bridge/VelmaroDoc.h"
 #include "ui/MessageBox.h"
 
 namespace velmaro {
 
+void DesktopNotifier::Trace(const Text& text) const {
+    if (CVelmaroDoc* doc = m_traced.load()) doc->TraceEvent(text);
+}
+
 void DesktopNotifier::ShowMessage(const Text& text) {
+    Trace(text);
     const QString message = QString::fromStdString(text);
     if (QThread::currentThread() == m_context.thread()) {
         ShowMessageBox(m_owner.data(), message);
@@ -42,6 +48,7 @@ void DesktopNotifier::ShowFromWorker(const QString& message) {
 }
 
 void DesktopNotifier::Diagnostic(const Text& text) {
+    Trace(text);
     // One write per line, so lines from two threads do not mix.
     const Text line = text + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);

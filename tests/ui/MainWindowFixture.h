@@ -21,11 +21,13 @@ struct MainWindowFixture {
             return LocalAddressLookup{LocalAddressLookup::None, "127.0.0.1"};
         });
         doc->OnNewDocument();
+        notifier.TraceInto(doc.get());
         frame = std::make_unique<CMainFrame>(*doc);
         frame->View().OnInitialUpdate();
     }
     ~MainWindowFixture() {
         frame.reset();
+        notifier.TraceInto(nullptr);
         doc.reset();
         CVelmaroView::SetLocalAddressLookup(nullptr);
         InstallNotifier(nullptr);

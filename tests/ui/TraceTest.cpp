@@ -1,13 +1,17 @@
 // The trace entry of the receive group's menu and of the tray menu: the file
 // question, the bytes relayed between a pseudo-terminal and a UDP peer as
-// records of the file with the form's events around them, the stop from
-// either menu, a file that cannot be written, and the program's end.
+// records of the file with the form's events around them, what the link
+// tells by itself (a client that came and left), the stop from either menu, a
+// file that cannot be written, and the program's end.
 #include <sys/stat.h>
 
+#include <QAbstractButton>
 #include <QAction>
+#include <QComboBox>
 #include <QDir>
 #include <QFileInfo>
 #include <QGroupBox>
+#include <QLineEdit>
 #include <QMenu>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -56,6 +60,7 @@ class TraceTest : public QObject {
 private slots:
     void entryTracesBothDirectionsUntilStopped_data();
     void entryTracesBothDirectionsUntilStopped();
+    void whatTheLinkTellsIsInTheTrace();
     void fileThatCannotBeWrittenStartsNothing_data();
     void fileThatCannotBeWrittenStartsNothing();
     void theProgramsEndCompletesTheFile();
@@ -147,6 +152,53 @@ void TraceTest::entryTracesBothDirectionsUntilStopped() {
     QCOMPARE(QFileInfo(chooser.Questions().back().proposed).absolutePath(), folder.path());
     QVERIFY(!made.Tracing());
     QCOMPARE(EntryText(starter), kStart);
+    QVERIFY(messages.Texts().isEmpty());
+}
+
+// A TCP server tells of its clients from its own thread, with no box: the
+// trace has them in their place among the bytes.
+void TraceTest::whatTheLinkTellsIsInTheTrace() {
+    MessageRecorder messages;
+    QTemporaryDir folder;
+    const QString file = folder.filePath("clients.trace");
+    FileChooserRecorder chooser({file});
+    Window made;
+    Entry(made.GroupMenu())->trigger();
+    QVERIFY(made.Tracing());
+    auto* protocols = made.Get<QComboBox>(control::kProtocolList);
+    protocols->setCurrentIndex(protocols->findText("TCP Server"));
+    emit protocols->activated(protocols->currentIndex());
+    made.Get<QLineEdit>(control::kLocalPortBox)->setText("0");
+    made.Get<QAbstractButton>(control::kLinkButton)->click();
+    const int port = made.doc->m_net.GetLocalPort();
+    QVERIFY(port > 0);
+
+    const QString time = QString::fromLatin1(kTime);
+    QString client;
+    {
+        LoopbackSocket peer(SOCK_STREAM);
+        client = "127\\.0\\.0\\.1:" + QString::number(peer.Port());
+        const sockaddr_in server = LoopbackSocket::Address(port);
+        QCOMPARE(
+            ::connect(peer.Descriptor(), reinterpret_cast<const sockaddr*>(&server), sizeof server),
+            0);
+        QCOMPARE(::send(peer.Descriptor(), "hi", 2, MSG_NOSIGNAL), ssize_t{2});
+        QTRY_COMPARE_WITH_TIMEOUT(made.doc->Stream(StreamId::NetRx).GetByteCount(), 2u, kWaitMs);
+    }
+    // The writer writes each record once its reorder window is over.
+    QTRY_VERIFY_WITH_TIMEOUT(QString::fromUtf8(FileBytes(file))
+                                 .contains(QRegularExpression("client " + client + " left\n")),
+                             kWaitMs);
+    Entry(made.GroupMenu())->trigger();
+    QVERIFY(!made.Tracing());
+
+    const QByteArray traced = FileBytes(file);
+    const QStringList lines = QString::fromUtf8(traced).split('\n');
+    const int came = LineIndex(lines, "^# " + time + " TCP \\S+: client " + client + " connected$");
+    const int bytes = LineIndex(lines, "^" + time + " N>S 2$", came);
+    const int left =
+        LineIndex(lines, "^# " + time + " TCP \\S+: client " + client + " left$", bytes);
+    QVERIFY2(came > 0 && bytes > came && left > bytes, traced.constData());
     QVERIFY(messages.Texts().isEmpty());
 }
 

@@ -21,6 +21,7 @@ CVelmaroApp::~CVelmaroApp() {
     // queues a message, while the window and then the document go; only then
     // may the engine lose its notifier.
     if (m_doc) m_doc->CloseBothSides();
+    if (m_notifier) m_notifier->TraceInto(nullptr);
     m_frame.reset();
     m_doc.reset();
     if (m_notifier) InstallNotifier(nullptr);
@@ -32,6 +33,7 @@ int32_t CVelmaroApp::InitInstance() {
 
     m_doc = std::make_unique<CVelmaroDoc>();
     if (m_doc->OnNewDocument() != 1) return 0;
+    m_notifier->TraceInto(m_doc.get());
 
     m_frame = std::make_unique<CMainFrame>(*m_doc);
     QObject::connect(m_frame.get(), &CMainFrame::AboutRequested, m_frame.get(),
