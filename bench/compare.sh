@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Measures velmaro-headless beside socat and ser2net with the team's relay
-# harness (../shared/bench/relaybench.py, beside this checkout), every relay
+# Measures velmaro-headless beside socat and ser2net with the comparison
+# harness (bench/relay_compare.py, described in bench/README.md), every relay
 # of one mode in ONE invocation, so that the ratios compare tools measured at
-# the same moment on the same data.
+# the same moment on the same data. Over UDP it measures serial to network
+# twice: with the harness's window (s2n) and as a device streams (stream).
 #
 #   bench/compare.sh [tcp-server|udp]...     (default: both modes)
 #
@@ -13,18 +14,16 @@
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-harness_dir="$root/../shared/bench"
-harness="$harness_dir/relaybench.py"
-anchors="$harness_dir/anchors"
+harness="$root/bench/relay_compare.py"
+configs="$root/bench"  # the peers' configuration files
 bytes="${BENCH_BYTES:-50000000}"
 runs="${BENCH_RUNS:-5}"
 modes=("$@")
 [ ${#modes[@]} -eq 0 ] && modes=(tcp-server udp)
 
-if [ ! -f "$harness" ]; then
-    echo "compare.sh: the relay harness is not at $harness (shared/ sits beside the checkout)" >&2
-    exit 2
-fi
+case "$bytes$runs" in
+    *[!0-9]* | "") echo "compare.sh: BENCH_BYTES and BENCH_RUNS must be whole numbers" >&2; exit 2 ;;
+esac
 for mode in "${modes[@]}"; do
     case "$mode" in
         tcp-server | udp) ;;
@@ -67,25 +66,26 @@ for mode in "${modes[@]}"; do
     if [ "$mode" = tcp-server ]; then
         mapfile -d '' -t relays < <(
             relay socat "socat -d {pty},rawer,b115200 TCP-LISTEN:{port},bind=127.0.0.1,reuseaddr"
-            relay ser2net "ser2net -n -d -u -c {config:$anchors/ser2net-tcp.yaml}"
-            relay ser2net-tuned "ser2net -n -d -u -c {config:$anchors/ser2net-tcp-tuned.yaml}"
+            relay ser2net "ser2net -n -d -u -c {config:$configs/ser2net-tcp.yaml}"
+            relay ser2net-tuned "ser2net -n -d -u -c {config:$configs/ser2net-tcp-tuned.yaml}"
             relay velmaro "$headless --port {pty} $velmaro_tcp"
             relay velmaro-tick200 "$headless --port {pty} $velmaro_tcp --pack period:200"
             relay velmaro-flush1 "$headless --port {pty} $velmaro_tcp --flush-ms 1")
         args+=(--raw-pty)
     else
-        # The harness keeps at most 32 KiB in flight over UDP, and a fixed
-        # tick sends what it collected once per period: at 200 ms that is
-        # 160 kB/s and 50 MB would outlast the harness's timeout, so the tick
-        # is measured at 1 ms beside the default (idle gap). ser2net with its
-        # defaults keeps only 64 bytes of each datagram and cannot pass
-        # 1024-byte datagrams.
+        # The windowed tests keep at most 32 KiB in flight over UDP, and a
+        # fixed tick sends what it collected once per period: at 200 ms that
+        # is 160 kB/s and 50 MB would outlast the harness's timeout, so the
+        # tick is measured at 1 ms beside the default (idle gap). ser2net with
+        # its defaults keeps only 64 bytes of each datagram and cannot pass
+        # 1024-byte datagrams. The stream test has no window: it measures
+        # what arrives, and what is lost, when the serial side never waits.
         mapfile -d '' -t relays < <(
             relay socat "socat -d {pty},rawer,b115200 UDP:127.0.0.1:{peer},bind=127.0.0.1:{port}"
-            relay ser2net-tuned "ser2net -n -d -u -c {config:$anchors/ser2net-udp-tuned.yaml}"
+            relay ser2net-tuned "ser2net -n -d -u -c {config:$configs/ser2net-udp-tuned.yaml}"
             relay velmaro "$headless --port {pty} $velmaro_udp"
             relay velmaro-flush1 "$headless --port {pty} $velmaro_udp --flush-ms 1")
-        args+=(--udp-hello)
+        args+=(--udp-hello --tests s2n,n2s,both,lat,stream)
     fi
     for ((i = 0; i < ${#relays[@]}; i += 2)); do
         args+=(--relay "${relays[i]}" "${relays[i + 1]}")
