@@ -282,6 +282,8 @@ def main(argv=None):
     try:
         entries = [(name, Relay(name, command, workdir)) for name, command in args.relay]
     except RelayCommandError as e:
+        if args.log_dir is None:
+            shutil.rmtree(workdir, ignore_errors=True)
         print(f"relay_compare.py: {e}", file=sys.stderr)
         return 2
     if args.raw_pty:
