@@ -6,10 +6,10 @@ is checked. The relays' tests are interleaved in every run (the order turns
 from run to run), so ratios compare relays measured at the same moment on the
 same data. bench/README.md says what each figure means.
 
-    bench/relay_compare.py --mode tcp-server --raw-pty \\
+    bench/relay_compare.py --mode tcp-server --raw-pty --bytes 20000000 --runs 3 \\
         --relay socat 'socat -d {pty},rawer,b115200 TCP-LISTEN:{port},bind=127.0.0.1,reuseaddr' \\
-        --relay velmaro 'build/src/app/velmaro-headless --port {pty} --protocol tcp-server \\
-            --local-ip 127.0.0.1 --local-port {port}' --bytes 20000000 --runs 3
+        --relay velmaro 'build/src/app/velmaro-headless --port {pty} --protocol tcp-server
+                         --local-ip 127.0.0.1 --local-port {port}'
 
 Standard library only; traffic only on 127.0.0.1; every test is bounded.
 """

@@ -169,8 +169,8 @@ def stream_result(tally, t0, sent_at, last_arrival, drops, receive_buffer):
     total = len(tally.data)
     if drops:
         raise CheckFailed(f"ser->net stream: the harness's socket dropped {drops} datagrams "
-                          f"with a {receive_buffer}-byte receive buffer: the loss would be the "
-                          f"harness's; raise --stream-buffer")
+                          f"(receive buffer {receive_buffer} bytes), so the loss would be the "
+                          f"harness's, not the relay's: give a larger --stream-buffer")
     if tally.arrived == 0:
         raise CheckFailed(f"ser->net stream: none of the {total} bytes arrived")
     delivered = tally.arrived - tally.unplaced
