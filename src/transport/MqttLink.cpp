@@ -3,6 +3,7 @@
 #include "transport/MqttLink.h"
 
 #include <mosquitto.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -32,6 +33,9 @@ constexpr std::chrono::milliseconds kMiscPeriod{1000};
 // rest waits in our queue, where the bound applies, rather than in the
 // library's, which has none.
 constexpr size_t kUnacknowledgedWindow = 1024 * 1024;
+// Reads of buffered TLS records per wake, so that a flood from the broker
+// cannot hold the thread from its other work.
+constexpr int kReadsPerWake = 256;
 constexpr char kOnline[] = "online";
 constexpr char kOffline[] = "offline";
 
@@ -94,6 +98,16 @@ int32_t MqttLink::Start(const Text& address, int32_t port) {
     const Text stateTopic = m_settings.StateTopic();
     int rc =
         mosquitto_will_set(m_client, stateTopic.c_str(), sizeof kOffline - 1, kOffline, 1, true);
+    if (rc == MOSQ_ERR_SUCCESS && m_settings.tls) {
+        // Our own context, loaded and checked as a TCP client's is (the
+        // broker's certificate and name, TLS 1.2 at least, a client
+        // certificate when given), in place of the one the library would
+        // make from file names with its own rules.
+        rc = mosquitto_int_option(m_client, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);
+        if (rc == MOSQ_ERR_SUCCESS) {
+            rc = mosquitto_void_option(m_client, MOSQ_OPT_SSL_CTX, m_settings.tls->SharedContext());
+        }
+    }
     if (rc == MOSQ_ERR_SUCCESS && !m_settings.user.empty()) {
         rc = mosquitto_username_pw_set(m_client, m_settings.user.c_str(),
                                        m_settings.password.c_str());
@@ -236,12 +250,13 @@ bool MqttLink::Connect(bool first, Text* why) {
     why->clear();
     if (!BrokerAnswers(why)) return false;
     m_connectAnswer = -1;
+    static_cast<void>(TakeCertificateRefusal());  // one from an earlier connect
     const int keepAlive = static_cast<int>(m_settings.keepAlive.count());
     const int rc = first ? mosquitto_connect(m_client, m_address.c_str(), m_port, keepAlive)
                          : mosquitto_reconnect(m_client);
     const int error = errno;
     if (rc != MOSQ_ERR_SUCCESS) {
-        *why = "cannot connect: " + LibraryError(rc, error);
+        *why = "cannot connect: " + Failure(rc, error);
         return false;
     }
     const Deadline answerBy = std::chrono::steady_clock::now() + kAnswerBound;
@@ -258,8 +273,7 @@ bool MqttLink::Connect(bool first, Text* why) {
         }
         const int pumped = Pump(kMiscPeriod, true);
         if (pumped != MOSQ_ERR_SUCCESS && m_connectAnswer < 0) {
-            *why =
-                "the connection ended before the broker answered: " + LibraryError(pumped, errno);
+            *why = "the connection ended before the broker answered: " + Failure(pumped, errno);
             return false;
         }
     }
@@ -310,6 +324,15 @@ int MqttLink::Pump(std::chrono::milliseconds longest, bool watchStop) {
     int rc = MOSQ_ERR_SUCCESS;
     if (count > 0 && (watched[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
         rc = mosquitto_loop_read(m_client, 1);
+        // TLS reads ahead: whole records may wait in the session's buffer,
+        // where poll cannot see them, and the library reads one packet a call.
+        auto* session = static_cast<SSL*>(mosquitto_ssl_get(m_client));
+        for (int more = 0; rc == MOSQ_ERR_SUCCESS && session != nullptr &&
+                           SSL_has_pending(session) == 1 && more < kReadsPerWake;
+             ++more) {
+            rc = mosquitto_loop_read(m_client, 1);
+            session = static_cast<SSL*>(mosquitto_ssl_get(m_client));
+        }
     }
     if (rc == MOSQ_ERR_SUCCESS && mosquitto_want_write(m_client)) {
         rc = mosquitto_loop_write(m_client, 1);
@@ -400,6 +423,18 @@ void MqttLink::FinishSession() {
     while (mosquitto_want_write(m_client) && std::chrono::steady_clock::now() < writtenBy) {
         if (mosquitto_loop_write(m_client, 1) != MOSQ_ERR_SUCCESS) break;
     }
+}
+
+Text MqttLink::Failure(int rc, int error) const {
+    // The library drops the session of a failed handshake and clears
+    // OpenSSL's reasons; the check of the certificate, made on this thread,
+    // kept its own.
+    if (m_settings.tls) {
+        const Text refusal = TakeCertificateRefusal();
+        if (!refusal.empty()) return "the broker's certificate was not accepted: " + refusal;
+    }
+    if (rc != MOSQ_ERR_TLS) return LibraryError(rc, error);
+    return TakeTlsErrors("the TLS handshake failed");
 }
 
 void MqttLink::TellDropped() {

@@ -98,6 +98,9 @@ private:
     void FinishSession();
     bool StopRequested() const { return m_stopRequested.load(); }
     void SetLinkState(const NetLinkState& state);
+    // Why a library call failed: errno's words, or for TLS what the
+    // handshake found.
+    Text Failure(int rc, int error) const;
     // Tells the user of frames dropped for the queue's bound since last told.
     void TellDropped();
     Text Describe() const;

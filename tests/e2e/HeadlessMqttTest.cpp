@@ -18,6 +18,7 @@
 #include "TempFolder.h"
 #include "TestBroker.h"
 #include "TestBytes.h"
+#include "TestCertificates.h"
 
 using namespace velmaro::test;
 
@@ -211,7 +212,10 @@ TEST(HeadlessMqtt, ABrokerThatIsNotThereEndsTheRunOrIsWaitedFor) {
 
 TEST(HeadlessMqtt, ABrokerWithAPasswordTakesTheRightOneFromAPrivateFileOnly) {
     TempFolder folder;
-    TestBroker broker(folder.Root().string(), {"bridge", "s3cret pass", true});
+    BrokerConfig config;
+    config.user = "bridge";
+    config.password = "s3cret pass";
+    TestBroker broker(folder.Root().string(), config);
     ASSERT_TRUE(broker.Start()) << broker.Log();
     PseudoTerminal pty;
     const std::string right = folder.Path("right"), wrong = folder.Path("wrong"),
@@ -253,4 +257,54 @@ TEST(HeadlessMqtt, ABrokerWithAPasswordTakesTheRightOneFromAPrivateFileOnly) {
     const Payloads frames = WriteFrames(pty, 3, 9);
     ASSERT_TRUE(watch.WaitForCount("pw/rx", frames.size()));
     EXPECT_EQ(watch.Payloads("pw/rx"), frames);
+}
+
+TEST(HeadlessMqtt, OverTlsTheBrokerMustProveItselfAndMayAskForTheBridgesCertificate) {
+    TempFolder folder;
+    TestCertificates certificates(folder);
+    ASSERT_TRUE(certificates.Made());
+    BrokerConfig config;
+    config.caFile = certificates.Ca();
+    config.certFile = certificates.ServerCert();
+    config.keyFile = certificates.ServerKey();
+    TestBroker broker(folder.Root().string(), config);
+    ASSERT_TRUE(broker.Start()) << broker.Log();
+    PseudoTerminal pty;
+    const std::vector<std::string> withCertificate = {"--tls-cert", certificates.ClientCert(),
+                                                      "--tls-key", certificates.ClientKey()};
+    struct Row {
+        std::vector<std::string> tls;
+        std::string says;
+    };
+    const Row refused[] = {
+        {{"--tls-ca", certificates.OtherCa(), "--tls-cert", certificates.ClientCert(), "--tls-key",
+          certificates.ClientKey()},
+         "the broker's certificate was not accepted: "},
+        {{"--tls-ca", certificates.Ca(), "--tls-name", "broker.example", "--tls-cert",
+          certificates.ClientCert(), "--tls-key", certificates.ClientKey()},
+         "the broker's certificate was not accepted: "},
+        // The broker asks for a certificate the bridge does not have.
+        {{"--tls-ca", certificates.Ca()}, "cannot start the MQTT link: "},
+    };
+    for (const Row& row : refused) {
+        HeadlessProcess relay(folder, RunnerArgs(pty, broker.TlsPort(), "tls", row.tls));
+        EXPECT_EQ(relay.WaitForExit(), 1) << relay.Err();
+        EXPECT_NE(relay.Err().find(row.says), std::string::npos) << relay.Err();
+    }
+
+    MqttTestClient watch("watch");
+    ASSERT_TRUE(watch.Connect(broker.Port()));
+    ASSERT_TRUE(watch.Subscribe("tls/#"));
+    HeadlessProcess relay(
+        folder, RunnerArgs(pty, broker.TlsPort(), "tls",
+                           {"--tls-ca", certificates.Ca(), "--tls-cert", certificates.ClientCert(),
+                            "--tls-key", certificates.ClientKey()}));
+    ASSERT_TRUE(Says(relay, "relaying ")) << relay.Err();
+    EXPECT_NE(relay.Err().find(", over TLS"), std::string::npos) << relay.Err();
+    const Payloads frames = WriteFrames(pty, 5, 11);
+    ASSERT_TRUE(watch.WaitForCount("tls/rx", frames.size()));
+    EXPECT_EQ(watch.Payloads("tls/rx"), frames);
+    const Bytes message = RandomBytes(70000, 12);
+    ASSERT_TRUE(watch.Publish("tls/tx", message));
+    EXPECT_EQ(pty.Read(message.size()), message);
 }

@@ -78,13 +78,19 @@ TestBroker::TestBroker(const std::string& folder, const BrokerConfig& config)
         if (made > 0) waitpid(made, &status, 0);
         conf << "allow_anonymous false\npassword_file " << passwords << "\n";
     }
+    if (!config.certFile.empty()) {
+        m_tlsPort = FreeLoopbackPort();
+        conf << "listener " << m_tlsPort << " 127.0.0.1\ncafile " << config.caFile << "\ncertfile "
+             << config.certFile << "\nkeyfile " << config.keyFile << "\nrequire_certificate true\n";
+    }
 }
 
 bool TestBroker::Start(std::chrono::milliseconds bound) {
     if (m_port == 0) return false;
     m_pid = Spawn({"mosquitto", "-c", m_config}, m_folder + "/broker.log");
     if (m_pid <= 0) return false;
-    return WaitUntil([this] { return Accepts(m_port); }, bound);
+    return WaitUntil([this] { return Accepts(m_port) && (m_tlsPort == 0 || Accepts(m_tlsPort)); },
+                     bound);
 }
 
 void TestBroker::Stop() {

@@ -20,6 +20,11 @@ struct BrokerConfig {
     std::string password;
     // The broker keeps sessions and retained messages across a restart.
     bool persistent = true;
+    // Set: a second listener speaks TLS with this certificate and key, and
+    // takes only clients with a certificate signed by the authority.
+    std::string caFile;
+    std::string certFile;
+    std::string keyFile;
 };
 
 class TestBroker {
@@ -37,12 +42,15 @@ public:
     void Stop();
     bool IsRunning() const { return m_pid > 0; }
     int32_t Port() const { return m_port; }
+    // The TLS listener's port (0: none).
+    int32_t TlsPort() const { return m_tlsPort; }
     std::string Log() const;
 
 private:
     std::string m_folder;
     std::string m_config;
     int32_t m_port = 0;
+    int32_t m_tlsPort = 0;
     pid_t m_pid = -1;
 };
 

@@ -238,8 +238,10 @@ Text ReadTls(HeadlessOptions& options) {
     if (!any) return {};
     const bool server =
         options.protocol == ProtocolTcpServer || options.protocol == ProtocolRfc2217Server;
-    if (!server && options.protocol != ProtocolTcpClient) {
-        return "--tls-*: TLS is for the TCP links (tcp-server, tcp-client, rfc2217-server)";
+    const bool mqtt = options.protocol == ProtocolMqtt;
+    if (!server && options.protocol != ProtocolTcpClient && !mqtt) {
+        return "--tls-*: TLS is for the TCP links (tcp-server, tcp-client, rfc2217-server) and "
+               "mqtt";
     }
     if (server && !tls.peerName.empty()) {
         return "--tls-name: a server checks its clients against --tls-ca, not a name";
@@ -247,8 +249,18 @@ Text ReadTls(HeadlessOptions& options) {
     if (!tls.IsOn()) {
         return "--tls-name: TLS is on with --tls-ca (or --tls-cert and --tls-key)";
     }
+    TlsSettings loaded = tls;
+    if (mqtt && loaded.peerName.empty()) {
+        // The library makes the sessions from the context, so the name the
+        // broker must prove is the context's, and known now.
+        if (options.remoteAddress.empty()) {
+            return "--tls-ca: name the broker with --remote-ip or --tls-name: its certificate is "
+                   "checked against it";
+        }
+        loaded.peerName = options.remoteAddress;
+    }
     Text why;
-    options.tlsContext = TlsContext::Load(tls, server ? TlsRole::Server : TlsRole::Client, &why);
+    options.tlsContext = TlsContext::Load(loaded, server ? TlsRole::Server : TlsRole::Client, &why);
     return options.tlsContext ? Text() : why;
 }
 
@@ -366,7 +378,7 @@ ParseOutcome ParseHeadlessOptions(int argc, const char* const* argv) {
                    "A server: clients must show a certificate signed by this authority. "
                    "tcp-client: TLS, and the server's certificate must be signed by it");
     app.add_option("--tls-name", options.tls.peerName,
-                   "tcp-client: the name (or address) the server's certificate must carry "
+                   "tcp-client, mqtt: the name (or address) the server's certificate must carry "
                    "(default: --remote-ip)");
     MqttOptionTexts mqtt;
     app.add_option("--mqtt-topic", mqtt.topicPrefix,
@@ -536,6 +548,7 @@ ParseOutcome ParseHeadlessOptions(int argc, const char* const* argv) {
             outcome.exitCode = 2;
             return outcome;
         }
+        options.mqtt.tls = options.tlsContext;
     }
     outcome.options = options;
     return outcome;

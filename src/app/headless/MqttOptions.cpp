@@ -105,20 +105,19 @@ bool ReadPasswordFile(const Text& path, Text* password, Text* why) {
 Text ReadMqttOptions(const MqttOptionTexts& texts, const Text& devicePath, MqttSettings* settings) {
     const Text host = HostName();
     const Text portName = BaseName(devicePath);
-    settings->topicPrefix =
-        texts.topicPrefix.empty() ? "velmaro/" + host + "/" + portName : texts.topicPrefix;
+    settings->topicPrefix = texts.topicPrefix.value_or("velmaro/" + host + "/" + portName);
     if (Text refusal = MqttTopicRefusal(settings->topicPrefix); !refusal.empty()) {
         // A host or port name with a wildcard in it: the user must choose.
-        return texts.topicPrefix.empty() ? refusal +
-                                               " (the default from this host and port; "
-                                               "give --mqtt-topic)"
-                                         : refusal;
+        return texts.topicPrefix ? refusal
+                                 : refusal +
+                                       " (the default from this host and port; give "
+                                       "--mqtt-topic)";
     }
     settings->qos = static_cast<int32_t>(texts.qos);
     // The same host and port give the same id at every start, so the
     // broker finds the session it kept.
-    settings->clientId =
-        texts.clientId.empty() ? "velmaro-" + host + "-" + portName : texts.clientId;
+    settings->clientId = texts.clientId.value_or("velmaro-" + host + "-" + portName);
+    if (settings->clientId.empty()) return "--mqtt-client-id: must not be empty";
     if (settings->clientId.size() > 65535) return "--mqtt-client-id: longer than an id may be";
     settings->user = texts.user;
     if (!texts.passwordFile.empty()) {

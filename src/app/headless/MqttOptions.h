@@ -3,6 +3,7 @@
 // before anything opens: the topic prefix and client id (with defaults from
 // this host and the port), the QoS, and the password file.
 #include <cstdint>
+#include <optional>
 
 #include "support/Types.h"
 #include "transport/MqttSettings.h"
@@ -10,9 +11,9 @@
 namespace velmaro {
 
 struct MqttOptionTexts {
-    Text topicPrefix;  // empty: velmaro/HOSTNAME/PORTNAME
+    std::optional<Text> topicPrefix;  // none: velmaro/HOSTNAME/PORTNAME
     uint32_t qos = 1;
-    Text clientId;  // empty: velmaro-HOSTNAME-PORTNAME
+    std::optional<Text> clientId;  // none: velmaro-HOSTNAME-PORTNAME
     Text user;
     Text passwordFile;
 };
