@@ -8,11 +8,13 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 #include <numeric>
 #include <thread>
 
 #include "HeadlessProcess.h"
+#include "ModbusRtu.h"
 #include "MqttTestClient.h"
 #include "PseudoTerminal.h"
 #include "TempFolder.h"
@@ -307,4 +309,50 @@ TEST(HeadlessMqtt, OverTlsTheBrokerMustProveItselfAndMayAskForTheBridgesCertific
     const Bytes message = RandomBytes(70000, 12);
     ASSERT_TRUE(watch.Publish("tls/tx", message));
     EXPECT_EQ(pty.Read(message.size()), message);
+}
+
+TEST(HeadlessMqtt, AModbusMasterOnTheBrokerGetsEveryAnswerRightFromASlaveOnThePort) {
+    TempFolder folder;
+    TestBroker broker(folder.Root().string());
+    ASSERT_TRUE(broker.Start()) << broker.Log();
+    PseudoTerminal pty;
+    HeadlessProcess relay(folder, RunnerArgs(pty, broker.Port(), "rtu", {"--baud", "19200"}));
+    ASSERT_TRUE(Says(relay, "relaying ")) << relay.Err();
+
+    // The slave: each whole request with a right CRC gets its answer,
+    // written at once, as a device would.
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0};
+    std::thread slave([&] {
+        Bytes pending;
+        while (!stop.load()) {
+            const Bytes got = pty.ReadUntil([](const Bytes& b) { return !b.empty(); },
+                                            std::chrono::milliseconds(50));
+            pending.insert(pending.end(), got.begin(), got.end());
+            while (pending.size() >= 8) {
+                const Bytes request(pending.begin(), pending.begin() + 8);
+                pending.erase(pending.begin(), pending.begin() + 8);
+                const auto start = static_cast<uint16_t>(request[2] << 8 | request[3]);
+                if (WithCrc(Bytes(request.begin(), request.begin() + 6)) != request) continue;
+                pty.Write(ReadRegistersAnswer(request[0], start, request[5]));
+                ++answered;
+            }
+        }
+    });
+    MqttTestClient master("master");
+    ASSERT_TRUE(master.Connect(broker.Port()));
+    ASSERT_TRUE(master.Subscribe("rtu/rx"));
+    constexpr size_t kRequests = 40;
+    size_t right = 0;
+    for (size_t i = 0; i < kRequests; ++i) {
+        const auto start = static_cast<uint16_t>(i * 37);
+        const auto count = static_cast<uint8_t>(1 + i % 60);
+        ASSERT_TRUE(master.Publish("rtu/tx", ReadRegistersRequest(0x11, start, count)));
+        if (!master.WaitForCount("rtu/rx", i + 1)) break;
+        if (master.Payloads("rtu/rx").back() == ReadRegistersAnswer(0x11, start, count)) ++right;
+    }
+    stop = true;
+    slave.join();
+    EXPECT_EQ(right, kRequests) << relay.Err();
+    EXPECT_EQ(master.Payloads("rtu/rx").size(), kRequests);
 }
