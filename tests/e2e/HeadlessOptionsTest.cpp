@@ -178,6 +178,16 @@ TEST(HeadlessOptions, MqttDefaultsComeFromTheHostAndThePort) {
     EXPECT_EQ(com.options->mqtt.qos, 0);
 }
 
+TEST(HeadlessOptions, TheInstalledMqttExampleParses) {
+    const ParseOutcome outcome = Parse({"--config", VELMARO_EXAMPLE_MQTT_CONF});
+    ASSERT_TRUE(outcome.options.has_value()) << outcome.error;
+    EXPECT_EQ(outcome.options->protocol, ProtocolMqtt);
+    EXPECT_EQ(outcome.options->remoteAddress, "192.0.2.30");
+    EXPECT_EQ(outcome.options->remotePort, 1883);
+    EXPECT_EQ(outcome.options->mqtt.topicPrefix, "plant/boiler-3");
+    EXPECT_EQ(outcome.options->mqtt.qos, 1);
+}
+
 TEST(HeadlessOptions, ProtocolNamesMapToTheLinkKinds) {
     const std::vector<std::pair<const char*, int32_t>> kinds = {
         {"udp", ProtocolUdp},
