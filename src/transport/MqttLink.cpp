@@ -98,6 +98,9 @@ int32_t MqttLink::Start(const Text& address, int32_t port) {
     const Text stateTopic = m_settings.StateTopic();
     int rc =
         mosquitto_will_set(m_client, stateTopic.c_str(), sizeof kOffline - 1, kOffline, 1, true);
+    // A frame is a message on its own: Nagle's algorithm would hold a small
+    // one back until the previous was acknowledged, as the TCP links do not.
+    if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_int_option(m_client, MOSQ_OPT_TCP_NODELAY, 1);
     if (rc == MOSQ_ERR_SUCCESS && m_settings.tls) {
         // Our own context, loaded and checked as a TCP client's is (the
         // broker's certificate and name, TLS 1.2 at least, a client

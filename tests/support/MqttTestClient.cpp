@@ -15,6 +15,8 @@ MqttTestClient::MqttTestClient(const std::string& clientId, bool persistentSessi
     mosquitto_subscribe_callback_set(m_client, &MqttTestClient::OnSubscribe);
     mosquitto_publish_callback_set(m_client, &MqttTestClient::OnPublish);
     mosquitto_message_callback_set(m_client, &MqttTestClient::OnMessage);
+    // Small messages go out at once, as the bridge's do.
+    mosquitto_int_option(m_client, MOSQ_OPT_TCP_NODELAY, 1);
     // Reconnects by itself after a broker restart, soon.
     mosquitto_reconnect_delay_set(m_client, 1, 1, false);
 }
@@ -34,20 +36,14 @@ bool MqttTestClient::Connect(int32_t port, std::chrono::milliseconds bound) {
     if (m_client == nullptr) return false;
     if (mosquitto_connect(m_client, "127.0.0.1", port, 10) != MOSQ_ERR_SUCCESS) return false;
     m_loopStarted = mosquitto_loop_start(m_client) == MOSQ_ERR_SUCCESS;
-    return m_loopStarted && WaitUntil(
-                                [this] {
-                                    std::lock_guard hold(m_lock);
-                                    return m_connectAnswer == 0;
-                                },
-                                bound);
+    return m_loopStarted && WaitFor([this] { return m_connectAnswer == 0; }, bound);
 }
 
 bool MqttTestClient::Subscribe(const std::string& topic, int qos, std::chrono::milliseconds bound) {
     int mid = 0;
     if (mosquitto_subscribe(m_client, &mid, topic.c_str(), qos) != MOSQ_ERR_SUCCESS) return false;
-    return WaitUntil(
+    return WaitFor(
         [this, mid] {
-            std::lock_guard hold(m_lock);
             return std::find(m_subscribed.begin(), m_subscribed.end(), mid) != m_subscribed.end();
         },
         bound);
@@ -60,9 +56,8 @@ bool MqttTestClient::Publish(const std::string& topic, const std::vector<uint8_t
                           payload.data(), qos, retain) != MOSQ_ERR_SUCCESS) {
         return false;
     }
-    return WaitUntil(
+    return WaitFor(
         [this, mid] {
-            std::lock_guard hold(m_lock);
             return std::find(m_published.begin(), m_published.end(), mid) != m_published.end();
         },
         bound);
@@ -82,9 +77,22 @@ std::vector<std::vector<uint8_t>> MqttTestClient::Payloads(const std::string& to
     return payloads;
 }
 
+bool MqttTestClient::WaitFor(const std::function<bool()>& done,
+                             std::chrono::milliseconds bound) const {
+    std::unique_lock hold(m_lock);
+    return m_changed.wait_for(hold, bound, done);
+}
+
 bool MqttTestClient::WaitForCount(const std::string& topic, size_t count,
                                   std::chrono::milliseconds bound) const {
-    return WaitUntil([&] { return Payloads(topic).size() >= count; }, bound);
+    return WaitFor(
+        [&] {
+            return static_cast<size_t>(std::count_if(m_messages.begin(), m_messages.end(),
+                                                     [&](const ReceivedMessage& message) {
+                                                         return message.topic == topic;
+                                                     })) >= count;
+        },
+        bound);
 }
 
 bool MqttTestClient::WaitForLast(const std::string& topic, const std::string& text,
@@ -107,18 +115,21 @@ void MqttTestClient::OnConnect(mosquitto*, void* self, int rc) {
     auto* client = static_cast<MqttTestClient*>(self);
     std::lock_guard hold(client->m_lock);
     client->m_connectAnswer = rc;
+    client->m_changed.notify_all();
 }
 
 void MqttTestClient::OnSubscribe(mosquitto*, void* self, int mid, int, const int*) {
     auto* client = static_cast<MqttTestClient*>(self);
     std::lock_guard hold(client->m_lock);
     client->m_subscribed.push_back(mid);
+    client->m_changed.notify_all();
 }
 
 void MqttTestClient::OnPublish(mosquitto*, void* self, int mid) {
     auto* client = static_cast<MqttTestClient*>(self);
     std::lock_guard hold(client->m_lock);
     client->m_published.push_back(mid);
+    client->m_changed.notify_all();
 }
 
 void MqttTestClient::OnMessage(mosquitto*, void* self, const mosquitto_message* message) {
@@ -128,6 +139,7 @@ void MqttTestClient::OnMessage(mosquitto*, void* self, const mosquitto_message* 
     client->m_messages.push_back({message->topic,
                                   std::vector<uint8_t>(bytes, bytes + message->payloadlen),
                                   message->retain});
+    client->m_changed.notify_all();
 }
 
 }  // namespace velmaro::test

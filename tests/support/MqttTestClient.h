@@ -4,7 +4,9 @@
 // Thread contract: one test thread calls it; the library's thread only adds
 // messages, under the lock.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -59,8 +61,12 @@ private:
     static void OnPublish(mosquitto*, void* self, int mid);
     static void OnMessage(mosquitto*, void* self, const mosquitto_message* message);
 
+    // Waits, woken by every callback, until `done` holds (under m_lock).
+    bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds bound) const;
+
     mosquitto* m_client = nullptr;
     mutable std::mutex m_lock;
+    mutable std::condition_variable m_changed;
     std::vector<ReceivedMessage> m_messages;
     int m_connectAnswer = -1;
     std::vector<int> m_subscribed;

@@ -63,6 +63,8 @@ TestBroker::TestBroker(const std::string& folder, const BrokerConfig& config)
     const passwd* me = getpwuid(getuid());
     std::ofstream conf(m_config);
     conf << "listener " << m_port << " 127.0.0.1\n";
+    // Each message goes out at once, as a broker tuned for small messages does.
+    conf << "set_tcp_nodelay true\n";
     if (me != nullptr) conf << "user " << me->pw_name << "\n";
     if (config.persistent) {
         conf << "persistence true\npersistence_location " << folder << "/\n";
