@@ -16,7 +16,9 @@
 #include "HeadlessProcess.h"
 #include "ModbusRtu.h"
 #include "MqttTestClient.h"
+#include "NetTestSupport.h"
 #include "PseudoTerminal.h"
+#include "SilentListener.h"
 #include "TempFolder.h"
 #include "TestBroker.h"
 #include "TestBytes.h"
@@ -355,4 +357,32 @@ TEST(HeadlessMqtt, AModbusMasterOnTheBrokerGetsEveryAnswerRightFromASlaveOnThePo
     slave.join();
     EXPECT_EQ(right, kRequests) << relay.Err();
     EXPECT_EQ(master.Payloads("rtu/rx").size(), kRequests);
+}
+
+TEST(HeadlessMqtt, AStopEndsAConnectToABrokerThatNeverAnswers) {
+    TempFolder folder;
+    TestCertificates certificates(folder);
+    ASSERT_TRUE(certificates.Made());
+    PseudoTerminal pty;
+    // One that never answers the SYN; one whose kernel takes the connection
+    // but nobody speaks MQTT, or TLS, on it.
+    velmaro::nettest::SilentListener unanswered;
+    velmaro::SocketDescriptor mute = velmaro::nettest::OpenListener();
+    const int32_t mutePort = velmaro::BoundPort(mute.Get());
+    struct Row {
+        int32_t port;
+        std::vector<std::string> extra;
+    };
+    const Row rows[] = {
+        {unanswered.Port(), {}},
+        {mutePort, {}},
+        {mutePort, {"--tls-ca", certificates.Ca()}},
+    };
+    for (const Row& row : rows) {
+        HeadlessProcess relay(folder, RunnerArgs(pty, row.port, "mute", row.extra));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        ASSERT_TRUE(relay.IsRunning()) << relay.Err();
+        relay.Terminate();
+        EXPECT_EQ(relay.WaitForExit(std::chrono::seconds(3)), 0) << row.port << relay.Err();
+    }
 }
