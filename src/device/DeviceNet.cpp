@@ -46,9 +46,17 @@ int32_t CDeviceNet::OpenNetwork(int32_t protocol, Text localAddress, int32_t loc
     // m_lock, rather than dropped under it while its thread may need the lock.
     if (const std::shared_ptr<MqttLink> mqtt = CurrentMqtt()) mqtt->Stop();
     CurrentSocket()->Stop();
+    if (protocol == ProtocolMqtt) {
+        {
+            CCriticalSectionFuncation hold(&m_lock);
+            ResetSocket();
+        }
+        // Without m_lock: the library's calls take its own locks, which its
+        // callbacks hold while they deliver to us under m_lock.
+        return OpenMqtt(remoteAddress, remotePort);
+    }
     CCriticalSectionFuncation hold(&m_lock);
     ResetSocket();
-    if (protocol == ProtocolMqtt) return OpenMqtt(remoteAddress, remotePort);
     const std::shared_ptr<CNetSocket> socket = CurrentSocket();
     socket->SetProtocol(protocol);
     socket->SetLocalEndpoint(std::move(localAddress), localPort);
