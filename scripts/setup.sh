@@ -14,6 +14,7 @@ VELMARO_PACKAGES=(
     openbox xdotool libxcb1-dev   # the tray tests under a window manager
     iproute2   # network namespaces and veth pairs for the dead-peer tests
     python3-serial               # pyserial's RFC 2217 client drives the rfc2217-server test
+    libmosquitto-dev mosquitto mosquitto-clients   # the MQTT link; a broker and its clients for its tests
     tshark     # reads the pcapng traces back in the trace tests (and dissects Modbus RTU)
     clang libclang-rt-14-dev     # libFuzzer for scripts/fuzz.sh
     clang-format clang-tidy      # scripts/check-style.sh

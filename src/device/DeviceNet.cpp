@@ -20,15 +20,20 @@ CDeviceNet::CDeviceNet() {
 CDeviceNet::~CDeviceNet() {
     // Without m_lock: a delivery may be waiting for it, and Stop waits for the
     // delivering thread. Once Stop has returned no delivery can start.
+    if (const std::shared_ptr<MqttLink> mqtt = CurrentMqtt()) mqtt->Stop();
     CurrentSocket()->Stop();
     WaitForDeliveryToEnd();
 }
 
-int32_t CDeviceNet::IsOpen() { return IsRunning(*CurrentSocket()) ? 1 : 0; }
+int32_t CDeviceNet::IsOpen() {
+    if (const std::shared_ptr<MqttLink> mqtt = CurrentMqtt()) return mqtt->IsRunning() ? 1 : 0;
+    return IsRunning(*CurrentSocket()) ? 1 : 0;
+}
 
 int32_t CDeviceNet::Close() {
     // Stop before taking m_lock (a delivery on the receive thread may be
     // waiting for it); stopping also makes a write in flight on it return.
+    if (const std::shared_ptr<MqttLink> mqtt = CurrentMqtt()) mqtt->Stop();
     CurrentSocket()->Stop();
     CCriticalSectionFuncation hold(&m_lock);
     ResetSocket();
@@ -39,7 +44,17 @@ int32_t CDeviceNet::OpenNetwork(int32_t protocol, Text localAddress, int32_t loc
                                 Text remoteAddress, int32_t remotePort) {
     // Meant for a closed link; one still running is stopped here, outside
     // m_lock, rather than dropped under it while its thread may need the lock.
+    if (const std::shared_ptr<MqttLink> mqtt = CurrentMqtt()) mqtt->Stop();
     CurrentSocket()->Stop();
+    if (protocol == ProtocolMqtt) {
+        {
+            CCriticalSectionFuncation hold(&m_lock);
+            ResetSocket();
+        }
+        // Without m_lock: the library's calls take its own locks, which its
+        // callbacks hold while they deliver to us under m_lock.
+        return OpenMqtt(remoteAddress, remotePort);
+    }
     CCriticalSectionFuncation hold(&m_lock);
     ResetSocket();
     const std::shared_ptr<CNetSocket> socket = CurrentSocket();
@@ -56,6 +71,33 @@ int32_t CDeviceNet::OpenNetwork(int32_t protocol, Text localAddress, int32_t loc
     return 0;
 }
 
+int32_t CDeviceNet::OpenMqtt(const Text& address, int32_t port) {
+    MqttSettings settings;
+    ReconnectDelays delays;
+    {
+        std::lock_guard guard(m_socketLock);
+        settings = m_mqttSettings;
+        delays = m_reconnectDelays;
+    }
+    auto link = std::make_shared<MqttLink>(*this, settings, delays);
+    const bool started = link->Start(address, port) != 0;
+    std::lock_guard guard(m_socketLock);
+    m_lastOpenError = started ? Text() : link->GetLastError();
+    if (!started) return 0;
+    m_mqtt = std::move(link);
+    return 1;
+}
+
+std::shared_ptr<MqttLink> CDeviceNet::CurrentMqtt() const {
+    std::lock_guard guard(m_socketLock);
+    return m_mqtt;
+}
+
+void CDeviceNet::SetMqtt(const MqttSettings& settings) {
+    std::lock_guard guard(m_socketLock);
+    m_mqttSettings = settings;
+}
+
 void CDeviceNet::ResetSocket() {
     auto fresh = std::make_shared<CNetSocket>();
     fresh->m_owner = this;
@@ -70,6 +112,8 @@ void CDeviceNet::ResetSocket() {
         fresh->SetTls(m_tls, m_tlsPeerName);
         if (m_writesInterrupted) fresh->InterruptSends();
         replaced = std::exchange(m_socket, std::move(fresh));
+        // Stopped by the caller before; the last holder destroys it.
+        m_mqtt.reset();
     }
     m_received.SetCount(0);
     m_receivedBlocks.SetCount(0);
@@ -87,6 +131,13 @@ std::shared_ptr<CNetSocket> CDeviceNet::CurrentSocket() const {
 
 int32_t CDeviceNet::Write(const void* data, int32_t length) {
     if (CanWrite() == 0 || length < 0) return 0;
+    if (const std::shared_ptr<MqttLink> mqtt = CurrentMqtt()) {
+        // Counted whether or not the frame was kept, as a socket's send is.
+        const int32_t result = mqtt->Send(data, length);
+        m_sent.AddCount(length);
+        m_sentWrites.AddCount(1);
+        return result;
+    }
     const std::shared_ptr<CNetSocket> socket = CurrentSocket();
     if (!IsRunning(*socket)) return 0;
     const int32_t result = socket->Send(data, length);
@@ -161,7 +212,10 @@ void CDeviceNet::OnLinkStateChanged(const NetLinkState& state) {
     if (CNetLinkObserver* observer = m_observer.load()) observer->OnNetworkLinkState(state);
 }
 
-NetLinkState CDeviceNet::GetLinkState() const { return CurrentSocket()->GetLinkState(); }
+NetLinkState CDeviceNet::GetLinkState() const {
+    if (const std::shared_ptr<MqttLink> mqtt = CurrentMqtt()) return mqtt->GetLinkState();
+    return CurrentSocket()->GetLinkState();
+}
 
 void CDeviceNet::OnPeerConnected() {
     if (CNetPeerListener* listener = m_peerListener.load()) listener->OnPeerConnected();
@@ -210,9 +264,15 @@ Text CDeviceNet::GetLastOpenError() const {
     return m_lastOpenError;
 }
 
-Text CDeviceNet::GetRemoteAddress() const { return CurrentSocket()->GetRemoteAddress(); }
+Text CDeviceNet::GetRemoteAddress() const {
+    if (const std::shared_ptr<MqttLink> mqtt = CurrentMqtt()) return mqtt->GetBrokerAddress();
+    return CurrentSocket()->GetRemoteAddress();
+}
 
-int32_t CDeviceNet::GetRemotePort() const { return CurrentSocket()->GetRemotePort(); }
+int32_t CDeviceNet::GetRemotePort() const {
+    if (const std::shared_ptr<MqttLink> mqtt = CurrentMqtt()) return mqtt->GetBrokerPort();
+    return CurrentSocket()->GetRemotePort();
+}
 
 int32_t CDeviceNet::GetLocalPort() const { return CurrentSocket()->GetLocalPort(); }
 

@@ -14,6 +14,8 @@
 #include <mutex>
 
 #include "device/DeviceBase.h"
+#include "transport/MqttLink.h"
+#include "transport/MqttSettings.h"
 #include "transport/NetSocket.h"
 
 namespace velmaro {
@@ -81,6 +83,8 @@ public:
     // For the links opened from now on: TLS on every TCP connection (see
     // CNetSocket::SetTls); null: plain.
     void SetTls(std::shared_ptr<const TlsContext> context, Text peerName);
+    // For the links opened from now on: what an MQTT link is (ProtocolMqtt).
+    void SetMqtt(const MqttSettings& settings);
     // What the open link's allow list, or its TLS, turned away.
     uint64_t GetRefusedCount() const { return CurrentSocket()->GetRefusedCount(); }
     // The open server's clients and monitors now, and its monitor port.
@@ -127,6 +131,9 @@ public:
 private:
     void ResetSocket();
     std::shared_ptr<CNetSocket> CurrentSocket() const;
+    // The open MQTT link; null while the link is of another kind.
+    std::shared_ptr<MqttLink> CurrentMqtt() const;
+    int32_t OpenMqtt(const Text& address, int32_t port);
 
     InterlockedValue m_received;
     InterlockedValue m_receivedBlocks;
@@ -139,6 +146,10 @@ private:
     // held around Stop, Start or a send.
     mutable std::mutex m_socketLock;
     std::shared_ptr<CNetSocket> m_socket;
+    // Beside the socket, which then stays fresh: an MQTT link is no socket
+    // of ours, but is started, written to and stopped as one.
+    std::shared_ptr<MqttLink> m_mqtt;
+    MqttSettings m_mqttSettings;
     bool m_writesInterrupted = false;
     SendLimits m_sendLimits;
     ReconnectDelays m_reconnectDelays;

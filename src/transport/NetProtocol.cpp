@@ -12,6 +12,8 @@ const char* NetProtocolName(int32_t protocol) {
             return "TCP server";
         case ProtocolRfc2217Server:
             return "RFC 2217 server";
+        case ProtocolMqtt:
+            return "MQTT";
         default:
             return "network link";
     }

@@ -12,6 +12,9 @@ enum NetProtocol : int32_t {
     // A TCP server whose stream speaks Telnet with the COM-PORT option: the
     // socket is the TCP server's; the bridge reads and writes the Telnet.
     ProtocolRfc2217Server = 4,
+    // A client of an MQTT broker: frames are published, messages to the
+    // port subscribed to (transport/MqttLink). The headless runner's only.
+    ProtocolMqtt = 5,
 };
 
 // The name messages and the runner's lines give a link ("TCP client"); a

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <utility>
 
 #include "support/SystemError.h"
 
@@ -58,7 +59,25 @@ bool IsDottedAddress(const Text& name) {
     return inet_pton(AF_INET, name.c_str(), &address) == 1;
 }
 
+thread_local Text t_certificateRefusal;
+
+int RecordRefusal(int preverified, X509_STORE_CTX* store) {
+    if (preverified == 0) {
+        t_certificateRefusal = X509_verify_cert_error_string(X509_STORE_CTX_get_error(store));
+    }
+    return preverified;
+}
+
+bool NameForEverySession(X509_VERIFY_PARAM* param, const Text& peerName) {
+    if (IsDottedAddress(peerName))
+        return X509_VERIFY_PARAM_set1_ip_asc(param, peerName.c_str()) == 1;
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    return X509_VERIFY_PARAM_set1_host(param, peerName.c_str(), 0) == 1;
+}
+
 }  // namespace
+
+Text TakeCertificateRefusal() { return std::exchange(t_certificateRefusal, Text()); }
 
 Text TakeTlsErrors(const Text& fallback) {
     Text reasons;
@@ -165,7 +184,15 @@ std::shared_ptr<const TlsContext> TlsContext::Load(const TlsSettings& settings, 
     }
     // A client always checks the server: a link to an unproven server would
     // hand the device to whoever answers at its address.
-    if (!server) SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+    if (!server) SSL_CTX_set_verify(context, SSL_VERIFY_PEER, &RecordRefusal);
+    // A name given now holds for every session of the context, also those a
+    // library makes itself; NewSession names each of ours again anyway.
+    if (!server && !settings.peerName.empty() &&
+        !NameForEverySession(SSL_CTX_get0_param(context), settings.peerName)) {
+        *why = "cannot check the server's certificate against the name " + settings.peerName;
+        ERR_clear_error();
+        return nullptr;
+    }
     ERR_clear_error();
     return std::shared_ptr<const TlsContext>(new TlsContext(holder.Release(), role, checksPeer));
 }

@@ -30,6 +30,10 @@ public:
 
     // A server that asks every client for a certificate signed by its authority.
     bool ChecksClients() const { return m_checksPeer && m_role == TlsRole::Server; }
+    // The context itself, for a library that makes its sessions from it
+    // (the MQTT link's): a client's settings.peerName, given at Load, is
+    // checked by every session made from it.
+    ssl_ctx_st* SharedContext() const { return m_context; }
     // A session, not yet shaken hands and not yet on a socket; null when the
     // library has no memory for it. A client's session checks the server's
     // certificate against `peerName` (a host name, or an IPv4 address).
@@ -43,6 +47,12 @@ private:
     TlsRole m_role;
     bool m_checksPeer;
 };
+
+// Why the last check of a server's certificate on this thread refused it
+// ("certificate has expired"), and cleared; empty when none was refused
+// since. For a library that makes the sessions and drops them, and the
+// reasons with them, when a handshake fails.
+Text TakeCertificateRefusal();
 
 // The reasons OpenSSL queued on this thread, joined, and the queue cleared;
 // `fallback` when it queued none.

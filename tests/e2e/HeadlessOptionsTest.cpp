@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -155,12 +156,45 @@ TEST(HeadlessOptions, ServerClientLimits) {
     }
 }
 
+TEST(HeadlessOptions, MqttDefaultsComeFromTheHostAndThePort) {
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    const ParseOutcome outcome =
+        Parse({"--protocol", "mqtt", "--port", "/dev/ttyUSB3", "--remote-ip", "10.0.0.9"});
+    ASSERT_TRUE(outcome.options.has_value()) << outcome.error;
+    const HeadlessOptions& options = *outcome.options;
+    EXPECT_EQ(options.remotePort, 1883);
+    EXPECT_EQ(options.mqtt.topicPrefix, std::string("velmaro/") + host + "/ttyUSB3");
+    EXPECT_EQ(options.mqtt.clientId, std::string("velmaro-") + host + "-ttyUSB3");
+    EXPECT_EQ(options.mqtt.qos, 1);
+    EXPECT_TRUE(options.mqtt.user.empty());
+    // COM1 is /dev/ttyS0: the device's name, as the port is known on this host.
+    const ParseOutcome com = Parse({"--protocol", "mqtt", "--port", "COM1", "--remote-port", "8883",
+                                    "--mqtt-qos", "0", "--mqtt-topic", "plant/a"});
+    ASSERT_TRUE(com.options.has_value()) << com.error;
+    EXPECT_EQ(com.options->remotePort, 8883);
+    EXPECT_EQ(com.options->mqtt.topicPrefix, "plant/a");
+    EXPECT_EQ(com.options->mqtt.clientId, std::string("velmaro-") + host + "-ttyS0");
+    EXPECT_EQ(com.options->mqtt.qos, 0);
+}
+
+TEST(HeadlessOptions, TheInstalledMqttExampleParses) {
+    const ParseOutcome outcome = Parse({"--config", VELMARO_EXAMPLE_MQTT_CONF});
+    ASSERT_TRUE(outcome.options.has_value()) << outcome.error;
+    EXPECT_EQ(outcome.options->protocol, ProtocolMqtt);
+    EXPECT_EQ(outcome.options->remoteAddress, "192.0.2.30");
+    EXPECT_EQ(outcome.options->remotePort, 1883);
+    EXPECT_EQ(outcome.options->mqtt.topicPrefix, "plant/boiler-3");
+    EXPECT_EQ(outcome.options->mqtt.qos, 1);
+}
+
 TEST(HeadlessOptions, ProtocolNamesMapToTheLinkKinds) {
     const std::vector<std::pair<const char*, int32_t>> kinds = {
         {"udp", ProtocolUdp},
         {"tcp-client", ProtocolTcpClient},
         {"tcp-server", ProtocolTcpServer},
-        {"rfc2217-server", ProtocolRfc2217Server}};
+        {"rfc2217-server", ProtocolRfc2217Server},
+        {"mqtt", ProtocolMqtt}};
     for (const auto& [name, kind] : kinds) {
         const ParseOutcome outcome = Parse({"--protocol", name});
         ASSERT_TRUE(outcome.options.has_value()) << name << ": " << outcome.error;
@@ -415,6 +449,23 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"AllowForAClient",
                 {"--protocol", "tcp-client", "--allow", "127.0.0.1"},
                 "only connects to its --remote-ip"},
+        BadCase{"MqttOptionForAnotherLink",
+                {"--protocol", "tcp-client", "--mqtt-topic", "a/b"},
+                "only for --protocol mqtt"},
+        BadCase{"MqttLocalPort", {"--protocol", "mqtt", "--local-port", "5"}, "--local-port"},
+        BadCase{
+            "MqttTopicWildcard", {"--protocol", "mqtt", "--mqtt-topic", "site/+/x"}, "wildcard"},
+        BadCase{
+            "MqttTopicTrailingSlash", {"--protocol", "mqtt", "--mqtt-topic", "a/"}, "end with /"},
+        BadCase{"MqttTopicEmpty", {"--protocol", "mqtt", "--mqtt-topic", ""}, "mqtt-topic"},
+        BadCase{"MqttQosTwo", {"--protocol", "mqtt", "--mqtt-qos", "2"}, "mqtt-qos"},
+        BadCase{
+            "MqttPasswordFileMissing",
+            {"--protocol", "mqtt", "--mqtt-user", "u", "--mqtt-password-file", "/nonexistent/pw"},
+            "/nonexistent/pw"},
+        BadCase{"MqttTlsWithoutABrokerName",
+                {"--protocol", "mqtt", "--tls-ca", "/etc/ssl/certs/ca-certificates.crt"},
+                "--tls-name"},
         BadCase{"TraceFormatWithoutTrace", {"--trace-format", "pcapng"}, "needs --trace FILE"},
         BadCase{"TraceFormatUnknown", {"--trace", "t", "--trace-format", "csv"}, "csv"},
         BadCase{"TraceRotateZero", {"--trace", "t", "--trace-rotate", "0"}, "trace-rotate"},

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "HeadlessProcess.h"
+#include "ModbusRtu.h"
 #include "NetTestSupport.h"
 #include "PseudoTerminal.h"
 #include "TempFolder.h"
@@ -26,20 +27,9 @@ using velmaro::test::PseudoTerminal;
 using velmaro::test::ReadRecord;
 using velmaro::test::ReadWholeFile;
 using velmaro::test::TempFolder;
+using velmaro::test::WithCrc;
 
 namespace {
-
-// Modbus RTU's CRC-16, low byte first on the wire.
-ByteArray WithCrc(ByteArray frame) {
-    uint16_t crc = 0xFFFF;
-    for (const uint8_t byte : frame) {
-        crc ^= byte;
-        for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) != 0 ? (crc >> 1) ^ 0xA001 : crc >> 1;
-    }
-    frame.push_back(static_cast<uint8_t>(crc & 0xFF));
-    frame.push_back(static_cast<uint8_t>(crc >> 8));
-    return frame;
-}
 
 // Function 3: read `count` holding registers from 0; the answer's values are `round`.
 ByteArray Request(uint8_t count) { return WithCrc({0x01, 0x03, 0x00, 0x00, 0x00, count}); }

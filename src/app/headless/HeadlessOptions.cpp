@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "app/headless/MqttOptions.h"
 #include "support/Version.h"
 #include "transport/NetProtocol.h"
 #include "transport/SerialLineSettings.h"
@@ -27,7 +28,8 @@ const std::map<std::string, std::string> kParityOptions = {{"none", kParityNames
 const std::map<std::string, int32_t> kProtocols = {{"udp", ProtocolUdp},
                                                    {"tcp-client", ProtocolTcpClient},
                                                    {"tcp-server", ProtocolTcpServer},
-                                                   {"rfc2217-server", ProtocolRfc2217Server}};
+                                                   {"rfc2217-server", ProtocolRfc2217Server},
+                                                   {"mqtt", ProtocolMqtt}};
 const std::map<std::string, TraceFormat> kTraceFormats = {{"text", TraceFormat::PlainText},
                                                           {"pcapng", TraceFormat::Pcapng}};
 
@@ -236,8 +238,10 @@ Text ReadTls(HeadlessOptions& options) {
     if (!any) return {};
     const bool server =
         options.protocol == ProtocolTcpServer || options.protocol == ProtocolRfc2217Server;
-    if (!server && options.protocol != ProtocolTcpClient) {
-        return "--tls-*: TLS is for the TCP links (tcp-server, tcp-client, rfc2217-server)";
+    const bool mqtt = options.protocol == ProtocolMqtt;
+    if (!server && options.protocol != ProtocolTcpClient && !mqtt) {
+        return "--tls-*: TLS is for the TCP links (tcp-server, tcp-client, rfc2217-server) and "
+               "mqtt";
     }
     if (server && !tls.peerName.empty()) {
         return "--tls-name: a server checks its clients against --tls-ca, not a name";
@@ -245,8 +249,18 @@ Text ReadTls(HeadlessOptions& options) {
     if (!tls.IsOn()) {
         return "--tls-name: TLS is on with --tls-ca (or --tls-cert and --tls-key)";
     }
+    TlsSettings loaded = tls;
+    if (mqtt && loaded.peerName.empty()) {
+        // The library makes the sessions from the context, so the name the
+        // broker must prove is the context's, and known now.
+        if (options.remoteAddress.empty()) {
+            return "--tls-ca: name the broker with --remote-ip or --tls-name: its certificate is "
+                   "checked against it";
+        }
+        loaded.peerName = options.remoteAddress;
+    }
     Text why;
-    options.tlsContext = TlsContext::Load(tls, server ? TlsRole::Server : TlsRole::Client, &why);
+    options.tlsContext = TlsContext::Load(loaded, server ? TlsRole::Server : TlsRole::Client, &why);
     return options.tlsContext ? Text() : why;
 }
 
@@ -284,7 +298,8 @@ ParseOutcome ParseHeadlessOptions(int argc, const char* const* argv) {
         ->check(OneOf(kParityOptions));
     app.add_option("--protocol", protocol,
                    "udp|tcp-client|tcp-server|rfc2217-server (a TCP server whose client may "
-                   "change the port's settings over Telnet)")
+                   "change the port's settings over Telnet)|mqtt (a client of the broker at "
+                   "--remote-ip, default port 1883)")
         ->capture_default_str()
         ->check(OneOf(kProtocols));
     app.add_option("--local-ip", options.localAddress, "Local address (default: this machine's)")
@@ -363,8 +378,22 @@ ParseOutcome ParseHeadlessOptions(int argc, const char* const* argv) {
                    "A server: clients must show a certificate signed by this authority. "
                    "tcp-client: TLS, and the server's certificate must be signed by it");
     app.add_option("--tls-name", options.tls.peerName,
-                   "tcp-client: the name (or address) the server's certificate must carry "
+                   "tcp-client, mqtt: the name (or address) the server's certificate must carry "
                    "(default: --remote-ip)");
+    MqttOptionTexts mqtt;
+    app.add_option("--mqtt-topic", mqtt.topicPrefix,
+                   "mqtt: frames go to PREFIX/rx, messages on PREFIX/tx to the port, PREFIX/state "
+                   "says online or offline (default velmaro/HOSTNAME/PORTNAME)");
+    app.add_option("--mqtt-qos", mqtt.qos,
+                   "mqtt: 1 (at least once; frames kept while the broker is away) or 0")
+        ->capture_default_str()
+        ->check(WholeNumber(0, 1));
+    app.add_option("--mqtt-client-id", mqtt.clientId,
+                   "mqtt: the id the broker keeps the session under (default "
+                   "velmaro-HOSTNAME-PORTNAME)");
+    app.add_option("--mqtt-user", mqtt.user, "mqtt: the user name given to the broker");
+    app.add_option("--mqtt-password-file", mqtt.passwordFile,
+                   "mqtt: a file, readable by its owner only, whose first line is the password");
     std::string packing = "gap";
     CLI::Option* packOption =
         app.add_option("--pack", packing,
@@ -450,9 +479,28 @@ ParseOutcome ParseHeadlessOptions(int argc, const char* const* argv) {
             return outcome;
         }
     }
-    if (!allow.empty() && options.protocol == ProtocolTcpClient) {
+    for (const char* name : {"--mqtt-topic", "--mqtt-qos", "--mqtt-client-id", "--mqtt-user",
+                             "--mqtt-password-file"}) {
+        if (app.count(name) != 0 && options.protocol != ProtocolMqtt) {
+            outcome.error = std::string("velmaro-headless: ") + name + ": only for --protocol mqtt";
+            outcome.exitCode = 2;
+            return outcome;
+        }
+    }
+    for (const char* name : {"--local-ip", "--local-port"}) {
+        if (app.count(name) != 0 && options.protocol == ProtocolMqtt) {
+            outcome.error = std::string("velmaro-headless: ") + name +
+                            ": an MQTT link only connects to its broker at --remote-ip";
+            outcome.exitCode = 2;
+            return outcome;
+        }
+    }
+    // The broker's usual port, unless another is named.
+    if (options.protocol == ProtocolMqtt && app.count("--remote-port") == 0) remotePort = 1883;
+    if (!allow.empty() &&
+        (options.protocol == ProtocolTcpClient || options.protocol == ProtocolMqtt)) {
         outcome.error =
-            "velmaro-headless: --allow: a TCP client only connects to its --remote-ip; the list "
+            "velmaro-headless: --allow: a client only connects to its --remote-ip; the list "
             "is for servers and UDP";
         outcome.exitCode = 2;
         return outcome;
@@ -491,6 +539,16 @@ ParseOutcome ParseHeadlessOptions(int argc, const char* const* argv) {
         outcome.error = "velmaro-headless: " + refusal;
         outcome.exitCode = 2;
         return outcome;
+    }
+    if (options.protocol == ProtocolMqtt) {
+        const Text mqttRefusal =
+            ReadMqttOptions(mqtt, *DevicePathForPort(options.port), &options.mqtt);
+        if (!mqttRefusal.empty()) {
+            outcome.error = "velmaro-headless: " + mqttRefusal;
+            outcome.exitCode = 2;
+            return outcome;
+        }
+        options.mqtt.tls = options.tlsContext;
     }
     outcome.options = options;
     return outcome;

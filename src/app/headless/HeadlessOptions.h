@@ -12,6 +12,7 @@
 #include "support/Types.h"
 #include "transport/AllowList.h"
 #include "transport/ClientLimits.h"
+#include "transport/MqttSettings.h"
 #include "transport/NetProtocol.h"
 #include "transport/SerialLineSettings.h"
 #include "transport/TlsContext.h"
@@ -42,6 +43,8 @@ struct HeadlessOptions {
     // them when the options were read (null: plain TCP).
     TlsSettings tls;
     std::shared_ptr<const TlsContext> tlsContext;
+    // The MQTT link: topics, QoS, client id, credentials (TLS as above).
+    MqttSettings mqtt;
     std::vector<CaptureRequest> captures;
     // One timeline of what passed (empty: none), its format, and a new file
     // past traceRotateMb (0: never), keeping traceKeep earlier ones.

@@ -237,6 +237,7 @@ void ApplyOptions(CVelmaroDoc& doc, const HeadlessOptions& options) {
     doc.m_net.SetClientLimits(options.clients);
     doc.m_net.SetAllowList(options.allow);
     doc.m_net.SetTls(options.tlsContext, options.tls.peerName);
+    doc.m_net.SetMqtt(options.mqtt);
 }
 
 // The captures, the serial side, then the link (each retried under --wait).
@@ -324,6 +325,10 @@ void TellRelaying(CVelmaroDoc& doc, const HeadlessOptions& options) {
         if (options.clients.monitorPort >= 0) {
             where += ", monitor port " + std::to_string(doc.m_net.GetMonitorPort());
         }
+    } else if (options.protocol == ProtocolMqtt) {
+        where = "broker " + doc.m_net.GetRemoteAddress() + ":" +
+                std::to_string(doc.m_net.GetRemotePort()) + ", topics " + options.mqtt.topicPrefix +
+                "/{rx,tx,state}";
     } else {
         where += " target " + doc.m_net.GetRemoteAddress() + ":" +
                  std::to_string(doc.m_net.GetRemotePort());
