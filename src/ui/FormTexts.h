@@ -27,5 +27,9 @@ inline constexpr char kHostNameError[] = "Error when getting local host name";
 inline constexpr char kHostLookupError[] = "Yow!Bad host lookup.";
 // Followed by the system's reason.
 inline constexpr char kLinkStartFailed[] = "启动通信失败：";
+// A capture that cannot start: %1 the save box's caption, %2 its stream, as
+// the pane's group names it (two boxes share each caption); then the file
+// and the system's reason.
+inline constexpr char kCaptureFailed[] = "%1（%2）失败：";
 
 }  // namespace velmaro::text

@@ -30,6 +30,7 @@
 #include "ui/ControlIds.h"
 #include "ui/DesktopNotifier.h"
 #include "ui/FileChooser.h"
+#include "ui/FormMemory.h"
 #include "ui/FormTexts.h"
 #include "ui/MessageBox.h"
 #include "ui/VelmaroView.h"
@@ -282,6 +283,8 @@ inline void OpenBothSides(CVelmaroView& view, const PseudoTerminal& terminal,
 // the host's own lookup would say; the program's InitInstance result.
 template <class Program>
 int32_t StartOnLoopback(Program& program) {
+    // Every start in a test is a first launch: nothing kept from another.
+    QFile::remove(FormMemoryFile());
     CVelmaroView::SetLocalAddressLookup([] {
         return LocalAddressLookup{LocalAddressLookup::None, "127.0.0.1"};
     });

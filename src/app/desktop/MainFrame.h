@@ -6,6 +6,7 @@
 // ends the program (and holds the packing, frame-view and trace entries). Its keys renew, open and
 // save the document; F1 asks for the About box. Thread contract: UI thread only.
 #include <QMainWindow>
+#include <QPoint>
 #include <QString>
 #include <cstdint>
 
@@ -69,6 +70,7 @@ signals:
 
 protected:
     void changeEvent(QEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
 
 private:
@@ -88,6 +90,14 @@ private:
     // (the restore's own step through the minimized state among them) must not
     // hide the window that restore just showed.
     uint32_t m_trayRestores = 0;
+    // Where the window stood when it went behind the icon. Hidden, the window
+    // is withdrawn, and the window manager places it afresh when it is mapped
+    // again (openbox put it 11 pixels aside on the first return, though Qt
+    // asked for the old place): the window is moved back once, while the
+    // return is under way.
+    QPoint m_placeBeforeTray;
+    bool m_hasPlaceBeforeTray = false;
+    bool m_returningFromTray = false;
     QMenu* m_trayMenu = nullptr;
 };
 

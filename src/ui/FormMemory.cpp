@@ -1,0 +1,105 @@
+#include "ui/FormMemory.h"
+
+#include <QComboBox>
+#include <QLineEdit>
+#include <QSettings>
+#include <QStandardPaths>
+
+#include "support/DottedAddress.h"
+#include "ui/IpAddressField.h"
+#include "ui/VelmaroView.h"
+
+namespace velmaro {
+namespace {
+
+using namespace control;
+
+struct KeptList {
+    const char* key;
+    int list;
+};
+
+constexpr KeptList kKeptLists[] = {
+    {"serial/port", kPortList},          {"serial/baudRate", kBaudRateList},
+    {"serial/dataBits", kDataBitsList},  {"serial/stopBits", kStopBitsList},
+    {"serial/parity", kParityList},      {"serial/flowControl", kFlowControlList},
+    {"network/protocol", kProtocolList},
+};
+
+struct KeptField {
+    const char* key;
+    int control;
+};
+
+constexpr KeptField kKeptAddresses[] = {
+    {"network/localAddress", kLocalAddressField},
+    {"network/targetAddress", kTargetAddressField},
+};
+
+constexpr KeptField kKeptPorts[] = {
+    {"network/localPort", kLocalPortBox},
+    {"network/targetPort", kTargetPortBox},
+};
+
+// A dotted address exactly as the form writes one, else nothing.
+bool IsDottedAddress(const QString& text) {
+    const Text bytes = text.toStdString();
+    return !bytes.empty() && FormatDottedAddress(ParseDottedAddress(bytes)) == bytes;
+}
+
+}  // namespace
+
+QString FormMemoryFile() {
+    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
+           QStringLiteral("/velmaro/desktop.conf");
+}
+
+void RememberFormChoices(CVelmaroView& view) {
+    // What the boxes hold now: a port typed but not yet used is kept too. A
+    // box the user left with letters keeps the port last read.
+    view.ReadFormValues();
+    QSettings kept(FormMemoryFile(), QSettings::IniFormat);
+    for (const KeptList& entry : kKeptLists) {
+        kept.setValue(entry.key, view.ControlAs<QComboBox>(entry.list)->currentText());
+    }
+    for (const KeptField& entry : kKeptAddresses) {
+        const uint32_t address = view.ControlAs<CIpAddressField>(entry.control)->GetAddress();
+        kept.setValue(entry.key, QString::fromStdString(FormatDottedAddress(address)));
+    }
+    kept.setValue(kKeptPorts[0].key, view.GetLocalPort());
+    kept.setValue(kKeptPorts[1].key, view.GetTargetPort());
+}
+
+void RecallFormChoices(CVelmaroView& view) {
+    const QString file = FormMemoryFile();
+    QSettings kept(file, QSettings::IniFormat);
+    for (const KeptList& entry : kKeptLists) {
+        const QString value = kept.value(entry.key).toString();
+        if (value.isEmpty()) continue;
+        auto* list = view.ControlAs<QComboBox>(entry.list);
+        const int index = list->findText(value);
+        if (index >= 0) {
+            list->setCurrentIndex(index);
+        } else if (list->isEditable()) {
+            // A device path the user typed: offered again as typed.
+            list->setEditText(value);
+        }
+    }
+    // The target fields follow the protocol, as when the user picks it.
+    view.OnProtocolChange();
+    for (const KeptField& entry : kKeptAddresses) {
+        const QString value = kept.value(entry.key).toString();
+        if (!IsDottedAddress(value)) continue;
+        view.ControlAs<CIpAddressField>(entry.control)
+            ->SetAddress(ParseDottedAddress(value.toStdString()));
+    }
+    for (const KeptField& entry : kKeptPorts) {
+        bool number = false;
+        const int port = kept.value(entry.key).toInt(&number);
+        if (!number || port < 0 || port > 65535) continue;
+        view.ControlAs<QLineEdit>(entry.control)->setText(QString::number(port));
+    }
+    view.ReadFormValues();
+}
+
+}  // namespace velmaro
