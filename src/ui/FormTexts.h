@@ -18,6 +18,15 @@ inline constexpr char kSerialGoneLine[] = "串口已断开，等待重新连接�
 inline constexpr char kLinkDownLine[] = "连接已断开，%1 秒后重连";
 inline constexpr char kLinkReconnectingLine[] = "连接已断开，正在重新连接…";
 inline constexpr char kStateLineSeparator[] = "；";
+// What a working link is doing; %1, %2: address:port.
+inline constexpr char kListeningLine[] = "正在监听 %1";
+inline constexpr char kClientLine[] = "客户端 %1 已连接";
+// %1: how many clients; %2: where the server listens.
+inline constexpr char kClientsLine[] = "%1 个客户端已连接（监听 %2）";
+inline constexpr char kConnectedToLine[] = "已连接到 %1";
+inline constexpr char kUdpLine[] = "UDP %1 ⇄ %2";
+// Beside the strip while a TCP client waits to connect again.
+inline constexpr char kReconnectNow[] = "立即重连";
 
 inline constexpr char kEnterInteger[] = "Enter an integer.";
 inline constexpr char kEnterPositiveInteger[] = "Enter a positive integer.";
