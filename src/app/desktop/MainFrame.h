@@ -15,6 +15,7 @@ class QSystemTrayIcon;
 
 namespace velmaro {
 
+class CSendPanel;
 class CVelmaroDoc;
 class CVelmaroView;
 
@@ -62,6 +63,11 @@ public:
     void OnFileSave();
     // Closes the window, also when hidden in the notification area.
     void OnAppExit();
+    // Ctrl+T, or the serial or network group's menu: the send panel, beside
+    // the window, sending to that side (Ctrl+T: the side chosen last).
+    void ShowSendPanel(int target = -1);
+    CSendPanel* SendPanel() const { return m_sendPanel; }
+    void OpenSendPanel() { ShowSendPanel(); }
 
 signals:
     void AboutRequested();
@@ -76,6 +82,7 @@ protected:
 private:
     void CreateShortcuts();
     void CreateTrayMenu();
+    void CreateSendEntries();
     void ShowFromTray();
     void RemoveTrayIcon();
     void ShowStateInTray();
@@ -99,6 +106,7 @@ private:
     bool m_hasPlaceBeforeTray = false;
     bool m_returningFromTray = false;
     QMenu* m_trayMenu = nullptr;
+    CSendPanel* m_sendPanel = nullptr;
 };
 
 }  // namespace velmaro
