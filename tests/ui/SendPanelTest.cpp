@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
+#include <QScreen>
 #include <QSpinBox>
 #include <QTemporaryDir>
 
@@ -140,7 +141,21 @@ void SendPanelTest::opensFromTheKeyAndTheGroupMenus() {
     QVERIFY(panel->isWindow());
     QVERIFY(!panel->isModal());
     QCOMPARE(window.frame->size(), window.frame->View().sizeHint());
-    QVERIFY(!window.frame->frameGeometry().intersects(panel->frameGeometry()));
+    // Beside the window where the screen has room, else at its edge, never
+    // off it.
+    const QRect room = panel->screen()->availableGeometry();
+    const QRect placed = panel->frameGeometry();
+    QVERIFY2(placed.left() >= room.left() && placed.right() <= room.right(),
+             qPrintable(QString("%1,%2 %3x%4 in %5x%6")
+                            .arg(placed.x())
+                            .arg(placed.y())
+                            .arg(placed.width())
+                            .arg(placed.height())
+                            .arg(room.width())
+                            .arg(room.height())));
+    if (window.frame->frameGeometry().right() + placed.width() < room.right()) {
+        QVERIFY(!window.frame->frameGeometry().intersects(placed));
+    }
     panel->hide();
 
     // Each parameter group's menu aims the panel at its own side.

@@ -5,7 +5,9 @@
 #include <QGroupBox>
 #include <QLineEdit>
 #include <QMenu>
+#include <QScreen>
 #include <QShortcut>
+#include <algorithm>
 
 #include "app/desktop/ProgramIcon.h"
 #include "ui/FormTexts.h"
@@ -62,14 +64,22 @@ void CMainFrame::CreateSendEntries() {
 }
 
 void CMainFrame::ShowSendPanel(int target) {
-    if (m_sendPanel == nullptr) {
-        m_sendPanel = new CSendPanel(m_view->Document(), this);
-        // Beside the window, not over the form.
-        m_sendPanel->adjustSize();
-        m_sendPanel->move(frameGeometry().topRight() + QPoint(8, 0));
-    }
+    const bool first = m_sendPanel == nullptr;
+    if (first) m_sendPanel = new CSendPanel(m_view->Document(), this);
     if (target >= 0) m_sendPanel->SetTarget(static_cast<CSendPanel::Target>(target));
     m_sendPanel->show();
+    if (first) {
+        // Beside the window, not over the form; kept on the screen when
+        // there is no room beside it. Placed once shown: only then is its
+        // size final.
+        QPoint place = frameGeometry().topRight() + QPoint(8, 0);
+        if (const QScreen* shown = screen()) {
+            const QRect room = shown->availableGeometry();
+            const int width = m_sendPanel->frameGeometry().width();
+            place.setX(std::max(room.left(), std::min(place.x(), room.right() + 1 - width)));
+        }
+        m_sendPanel->move(place);
+    }
     m_sendPanel->raise();
     m_sendPanel->activateWindow();
     m_sendPanel->Line()->setFocus();
