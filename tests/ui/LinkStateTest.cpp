@@ -290,7 +290,12 @@ void LinkStateTest::reconnectNowCutsTheWaitShort() {
     QVERIFY(listener >= 0);
     QTRY_VERIFY_WITH_TIMEOUT(reconnect->isVisible(), kWaitMs);
     QCOMPARE(reconnect->text(), QString::fromUtf8("立即重连"));
-    QCOMPARE(window.StateLine(), QString::fromUtf8("连接已断开，600 秒后重连"));
+    // Minutes away (the pause has some jitter).
+    const QRegularExpressionMatch countdown =
+        QRegularExpression(QString::fromUtf8("^连接已断开，(\\d+) 秒后重连$"))
+            .match(window.StateLine());
+    QVERIFY2(countdown.hasMatch(), qPrintable(window.StateLine()));
+    QVERIFY2(countdown.captured(1).toInt() > 60, qPrintable(window.StateLine()));
     reconnect->click();
     peer = AcceptOne(listener);
     QVERIFY(peer >= 0);
