@@ -54,10 +54,20 @@ QString FormMemoryFile() {
            QStringLiteral("/velmaro/desktop.conf");
 }
 
-void RememberFormChoices(CVelmaroView& view) {
-    // What the boxes hold now: a port typed but not yet used is kept too. A
-    // box the user left with letters keeps the port last read.
-    view.ReadFormValues();
+namespace {
+
+// The port a box holds now, typed but not yet used; one it cannot hold (the
+// user left letters in it) keeps the port last read. Read without the
+// form's own reading, which would answer letters with a box at the close.
+int TypedPort(const CVelmaroView& view, int box, int lastRead) {
+    bool number = false;
+    const int port = view.ControlAs<QLineEdit>(box)->text().trimmed().toInt(&number);
+    return number && port >= 0 && port <= 65535 ? port : lastRead;
+}
+
+}  // namespace
+
+void RememberFormChoices(const CVelmaroView& view) {
     QSettings kept(FormMemoryFile(), QSettings::IniFormat);
     for (const KeptList& entry : kKeptLists) {
         kept.setValue(entry.key, view.ControlAs<QComboBox>(entry.list)->currentText());
@@ -66,8 +76,8 @@ void RememberFormChoices(CVelmaroView& view) {
         const uint32_t address = view.ControlAs<CIpAddressField>(entry.control)->GetAddress();
         kept.setValue(entry.key, QString::fromStdString(FormatDottedAddress(address)));
     }
-    kept.setValue(kKeptPorts[0].key, view.GetLocalPort());
-    kept.setValue(kKeptPorts[1].key, view.GetTargetPort());
+    kept.setValue(kKeptPorts[0].key, TypedPort(view, kLocalPortBox, view.GetLocalPort()));
+    kept.setValue(kKeptPorts[1].key, TypedPort(view, kTargetPortBox, view.GetTargetPort()));
 }
 
 void RecallFormChoices(CVelmaroView& view) {

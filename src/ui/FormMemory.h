@@ -14,7 +14,7 @@ class CVelmaroView;
 // Where the choices are kept: velmaro/desktop.conf under the user's
 // configuration folder ($XDG_CONFIG_HOME, else ~/.config).
 QString FormMemoryFile();
-void RememberFormChoices(CVelmaroView& view);
+void RememberFormChoices(const CVelmaroView& view);
 void RecallFormChoices(CVelmaroView& view);
 
 }  // namespace velmaro

@@ -310,9 +310,6 @@ void CVelmaroView::CreateControls() {
     Control(kAutoLocalAddressBox)->hide();
     // Shown only while a TCP client waits to connect again.
     Control(kReconnectNowButton)->hide();
-    // The strip's colours while a side is down are set here, not taken from
-    // the theme, so the text stays readable on light and dark desktops.
-    Control(kStateLine)->setAutoFillBackground(false);
 }
 
 void CVelmaroView::ChooseFormFont() {

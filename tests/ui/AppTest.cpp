@@ -55,6 +55,7 @@ private:
 
 void AppTest::init() {
     // Each case starts as a first launch, on the machine's own address.
+    IsolateFormMemory();
     QFile::remove(FormMemoryFile());
     CVelmaroView::SetLocalAddressLookup(nullptr);
 }
@@ -125,6 +126,20 @@ void AppTest::formKeepsItsChoicesBetweenLaunches() {
         view.ControlAs<QLineEdit>(control::kLocalPortBox)->setText("4100");
         view.ControlAs<QLineEdit>(control::kTargetPortBox)->setText("502");
         first.MainFrame()->close();
+    }
+    {
+        // Letters left in a box at the close: no message, the port read last
+        // is kept.
+        CVelmaroApp again(m_argc, m_argv);
+        CVelmaroView::SetLocalAddressLookup([] {
+            return LocalAddressLookup{LocalAddressLookup::None, "127.0.0.1"};
+        });
+        QCOMPARE(again.InitInstance(), 1);
+        auto* box = again.View()->ControlAs<QLineEdit>(control::kTargetPortBox);
+        QCOMPARE(box->text(), QString("502"));
+        box->setText("5o2");
+        again.MainFrame()->close();
+        QVERIFY(messages.Texts().isEmpty());
     }
     QVERIFY(QFile::exists(FormMemoryFile()));
 
