@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Takes the README's picture, docs/screenshot.png: the real main window on a
+# Takes the README's pictures, docs/screenshot.png and docs/send-panel.png:
+# the real main window and its send panel on a
 # virtual X server, drawn with the installed fonts (Noto Sans CJK for the
 # captions), with data in all four panes. The scene (a pseudo-terminal as the
 # serial device, a loopback UDP peer as the network) is a test-only program;
@@ -13,6 +14,7 @@ velmaro_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 scene="$VELMARO_ROOT/build/tests/ui/velmaro_screenshot_scene"
 picture="$VELMARO_ROOT/docs/screenshot.png"
+panel_picture="$VELMARO_ROOT/docs/send-panel.png"
 mkdir -p "$(dirname "$picture")"
 
 # On the virtual server: start the scene, wait (at most 30 s) for its window
@@ -23,12 +25,13 @@ mkdir -p "$(dirname "$picture")"
     coproc SCENE { "$1"; }
     word=""
     while [ "$word" != ready ] && [ "$SECONDS" -lt 30 ]; do
-        read -r -t 30 word window <&"${SCENE[0]}" || break
+        read -r -t 30 word window panel <&"${SCENE[0]}" || break
     done
     [ "$word" = ready ] || { echo "the scene did not get ready" >&2; exit 1; }
     # A palette of 256 colours keeps the picture small; the text stays sharp.
     import -window "$window" png:- | convert - -strip -colors 256 PNG8:"$2"
+    import -window "$panel" png:- | convert - -strip -colors 256 PNG8:"$3"
     exec {SCENE[1]}>&-
     wait "$SCENE_PID"
-' screenshot "$scene" "$picture"
-echo "Wrote $picture ($(stat -c %s "$picture") bytes)"
+' screenshot "$scene" "$picture" "$panel_picture"
+echo "Wrote $picture ($(stat -c %s "$picture") bytes) and $panel_picture ($(stat -c %s "$panel_picture") bytes)"

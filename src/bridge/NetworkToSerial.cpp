@@ -24,12 +24,13 @@ void CVelmaroDoc::TraceEvent(const Text& text) {
     if (m_trace.IsRunning()) m_trace.Add(TraceRecord::Event(TraceClock::now(), text));
 }
 
-void CVelmaroDoc::WriteToSerial(const uint8_t* data, int32_t length) {
-    if (m_serialOpen != 1) return;
+int32_t CVelmaroDoc::WriteToSerial(const uint8_t* data, int32_t length) {
+    if (m_serialOpen != 1) return 0;
     // Only what the port took is shown and captured as sent.
-    if (m_serial.Write(data, length) != 1) return;
+    if (m_serial.Write(data, length) != 1) return 0;
     Stream(StreamId::SerialTx).CaptureBlock(data, length);
     RecordBytes(StreamId::SerialTx, data, length);
+    return 1;
 }
 
 }  // namespace velmaro

@@ -158,11 +158,11 @@ PackingTime CVelmaroDoc::SendSerialBuffer(bool onlyWhenDue) {
     return PackingTime::max();
 }
 
-void CVelmaroDoc::SendToNetwork(const uint8_t* data, int32_t length) {
-    if (m_netOpen != 1) return;
+int32_t CVelmaroDoc::SendToNetwork(const uint8_t* data, int32_t length) {
+    if (m_netOpen != 1) return 0;
     // The link copies the block; NetTx and its capture follow what really
     // went out (OnNetworkSent), not what was handed over.
-    m_net.Write(data, length);
+    return m_net.Write(data, length);
 }
 
 void CVelmaroDoc::OnNetworkSent(const uint8_t* data, int32_t length) {

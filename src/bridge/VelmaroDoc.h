@@ -88,12 +88,15 @@ public:
     // document. Captures stay raw either way.
     void SetFrameView(bool on);
     bool GetFrameView() { return Stream(StreamId::SerialRx).frameFlag.load() != 0; }
-    void WriteToSerial(const uint8_t* data, int32_t length);
+    // 1 when the port took the block (then shown and captured as sent,
+    // serial-tx); 0 when the serial side is closed or the write failed.
+    int32_t WriteToSerial(const uint8_t* data, int32_t length);
     // The serial device's block receiver: the bytes of one read.
     static void OnSerialBlock(const uint8_t* data, int32_t length, void* context);
     // Sends a block on the link as it is, and shows and captures it as sent
     // (net-tx) once the link took it.
-    void SendToNetwork(const uint8_t* data, int32_t length);
+    // 1 when the link took it: 0 with no link open, or no peer to take it.
+    int32_t SendToNetwork(const uint8_t* data, int32_t length);
     static void OnNetworkBlock(const uint8_t* data, int32_t length, void* context);
 
     void RecordBytes(StreamId stream, const uint8_t* data, int32_t length);

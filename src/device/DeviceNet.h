@@ -102,6 +102,8 @@ public:
     void OnLinkStateChanged(const NetLinkState& state) override;
     // Any thread: where the open link stands (Stopped when none is open).
     NetLinkState GetLinkState() const;
+    // A TCP client waiting to connect again connects now (see CNetSocket).
+    void ReconnectNow() { CurrentSocket()->ReconnectNow(); }
     void OnPeerConnected() override;
     void OnPeerDisconnected() override;
     // nullptr: nobody. Set while the link is closed; the listener must

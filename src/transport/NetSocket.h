@@ -181,6 +181,10 @@ public:
     // peer is too slow.
     int32_t Send(const void* data, int32_t length);
     int32_t SendBytes(const ByteArray& bytes);
+    // TCP client, any thread: a pause before the next connect (Reconnecting)
+    // ends now and the connect starts at once; a request made while no pause
+    // runs is dropped when the next pause begins.
+    void ReconnectNow() { m_reconnectNowEvent.Signal(); }
     // Returns when both threads have ended; nothing on a transport that never
     // started. Queued TCP data still goes out while the peer takes it, within
     // the close grace. Safe to call more than once.
@@ -237,6 +241,8 @@ private:
     // Receive thread: pauses and connects until a connect succeeds (true)
     // or the stop request comes (false).
     bool ConnectAgain(Backoff& backoff);
+    // True when the stop request came; false when the pause ran out or a
+    // ReconnectNow cut it short.
     bool StopComesWithin(std::chrono::milliseconds pause);
     void SetLinkState(const NetLinkState& state);
     int32_t StartTcpServer();
@@ -301,6 +307,7 @@ private:
     InterlockedValue m_stopState;
     WakeEvent m_stopEvent;
     WakeEvent m_interruptEvent;
+    WakeEvent m_reconnectNowEvent;
     std::atomic<bool> m_sendsInterrupted{false};
     std::mutex m_interruptLock;
 

@@ -134,6 +134,9 @@ bool CNetSocket::ConnectAgain(Backoff& backoff) {
     Text told;
     for (;;) {
         const std::chrono::milliseconds pause = backoff.Next();
+        // Cleared before the state says Reconnecting: a request made on
+        // seeing that state is never lost, an older one never skips a pause.
+        m_reconnectNowEvent.Reset();
         SetLinkState(
             NetLinkState{LinkPhase::Reconnecting, std::chrono::steady_clock::now() + pause, {}});
         if (reason != told) {
@@ -161,8 +164,12 @@ bool CNetSocket::ConnectAgain(Backoff& backoff) {
 bool CNetSocket::StopComesWithin(std::chrono::milliseconds pause) {
     const Deadline until = std::chrono::steady_clock::now() + pause;
     while (m_stopState.GetCount() != 1) {
-        const WaitResult wait = WaitForSocket(-1, 0, m_stopEvent, nullptr, until);
+        const WaitResult wait = WaitForSocket(-1, 0, m_stopEvent, &m_reconnectNowEvent, until);
         if (wait == WaitResult::TimedOut) return false;
+        if (m_stopState.GetCount() != 1 && m_reconnectNowEvent.IsSignalled()) {
+            m_reconnectNowEvent.Reset();
+            return false;
+        }
         // poll itself failing (ENOMEM) must not turn the wait into a spin.
         if (wait == WaitResult::Failed) std::this_thread::sleep_for(kRetryPause);
     }

@@ -60,6 +60,8 @@ inline constexpr int kClearAllButton = 1048;
 // The top strip's left text: the program's description, or what is not
 // working while a side is down.
 inline constexpr int kStateLine = 1049;
+// Beside the strip while a TCP client waits to connect again: connect now.
+inline constexpr int kReconnectNowButton = 1050;
 
 // Refresh timers and their period.
 inline constexpr int kSerialRefreshTimer = 22222;

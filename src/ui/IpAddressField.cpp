@@ -1,6 +1,8 @@
 #include "ui/IpAddressField.h"
 
+#include <QClipboard>
 #include <QEvent>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -59,19 +61,62 @@ bool CIpAddressField::IsBlank() const {
     return true;
 }
 
+namespace {
+
+// Sets a part to a typed number; one above 255 becomes 255 and is told.
+// False when it was told.
+bool SetPartNumber(QWidget* owner, QLineEdit* part, const QString& text) {
+    if (text.toUInt() <= 255) {
+        part->setText(text);
+        return true;
+    }
+    part->setText(QStringLiteral("255"));
+    ShowMessageBox(owner->window(),
+                   QStringLiteral("%1 is not a valid entry. Please specify a value "
+                                  "between 0 and 255.")
+                       .arg(text));
+    return false;
+}
+
+}  // namespace
+
 void CIpAddressField::OnPartEdited(int index) {
     QLineEdit* part = m_parts[static_cast<size_t>(index)];
     const QString text = part->text();
-    if (text.toUInt() > 255) {
-        part->setText(QStringLiteral("255"));
-        ShowMessageBox(window(), QStringLiteral("%1 is not a valid entry. Please specify a value "
-                                                "between 0 and 255.")
-                                     .arg(text));
+    if (!SetPartNumber(this, part, text)) {
         part->setFocus();
         part->selectAll();
         return;
     }
-    if (text.size() == 3 && part->cursorPosition() == 3 && index < 3) MoveToPart(index + 1);
+    if (text.size() == 3 && part->cursorPosition() == 3 && index < 3) {
+        MoveToPart(index + 1);
+        m_advancedTo = index + 1;
+    }
+}
+
+bool CIpAddressField::PasteDotted(int index) {
+    const QString pasted = QGuiApplication::clipboard()->text().trimmed();
+    // Up to four numbers of one to three digits with dots between them; a
+    // single number is left to the part's own paste.
+    static const QRegularExpression dotted(QStringLiteral("^[0-9]{1,3}(\\.[0-9]{1,3}){1,3}$"));
+    if (!dotted.match(pasted).hasMatch()) return false;
+    const QStringList numbers = pasted.split(QLatin1Char('.'));
+    // A whole address fills the whole field, wherever the caret was.
+    int first = numbers.size() == 4 ? 0 : index;
+    for (const QString& number : numbers) {
+        if (first > 3) break;
+        QLineEdit* part = m_parts[static_cast<size_t>(first)];
+        if (!SetPartNumber(this, part, number)) {
+            part->setFocus();
+            part->selectAll();
+            return true;
+        }
+        ++first;
+    }
+    QLineEdit* last = m_parts[static_cast<size_t>(first - 1)];
+    last->setFocus();
+    last->setCursorPosition(static_cast<int>(last->text().size()));
+    return true;
 }
 
 void CIpAddressField::MoveToPart(int index) {
@@ -87,8 +132,13 @@ bool CIpAddressField::eventFilter(QObject* watched, QEvent* event) {
     if (index == 4) return QFrame::eventFilter(watched, event);
     QLineEdit* part = m_parts[static_cast<size_t>(index)];
     const auto* key = static_cast<QKeyEvent*>(event);
+    // Only the key right after the third digit may be its "."; any other
+    // key, or a key in another part, ends that.
+    const bool afterThirdDigit = m_advancedTo == index;
+    m_advancedTo = -1;
+    if (key->matches(QKeySequence::Paste) && PasteDotted(index)) return true;
     if ((key->key() == Qt::Key_Period || key->key() == Qt::Key_Space) && index < 3) {
-        if (!part->text().isEmpty()) MoveToPart(index + 1);
+        if (!afterThirdDigit && !part->text().isEmpty()) MoveToPart(index + 1);
         return true;
     }
     if (key->key() == Qt::Key_Backspace && index > 0 && part->cursorPosition() == 0 &&

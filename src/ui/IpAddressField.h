@@ -2,7 +2,10 @@
 // A four-part dotted IPv4 address field. The form reads and sets it as one
 // 32-bit value, most significant byte first; a blank part counts as 0. Each
 // part takes 0-255: a larger number is answered with a message and set to 255.
-// The field is one tab stop; "." or a third digit moves on to the next part.
+// The field is one tab stop and types as such fields do: a third digit moves
+// on to the next part by itself, and a "." typed right after that does
+// nothing more; "." in a blank part does nothing; Backspace in a blank part
+// goes back; pasting a dotted address fills the parts.
 // Thread contract: UI thread only.
 #include <QFrame>
 #include <array>
@@ -30,8 +33,15 @@ protected:
 private:
     void OnPartEdited(int index);
     void MoveToPart(int index);
+    // Pastes "a.b.c.d" (or its first parts) from the part `index` on; false
+    // when the clipboard holds no dotted text, which the part then takes as
+    // any paste.
+    bool PasteDotted(int index);
 
     std::array<QLineEdit*, 4> m_parts{};
+    // The part a third digit moved on to: the "." the user types next
+    // belongs to the number just finished, not to this part. -1: none.
+    int m_advancedTo = -1;
 };
 
 }  // namespace velmaro

@@ -18,6 +18,7 @@
 #include "ui/ControlIds.h"
 #include "ui/DialogUnits.h"
 #include "ui/PaneDecoder.h"
+#include "ui/StateLine.h"
 
 class QPlainTextEdit;
 class QTimer;
@@ -84,6 +85,8 @@ public:
     // this, so the file is complete.
     void StopTrace(const char* why);
     void OnClearButton(StreamId stream);
+    // "立即重连": a TCP client waiting to connect again connects now.
+    void OnReconnectNow();
     void OnResetCounters();
     void OnClearAll();
 
@@ -109,6 +112,9 @@ public:
 
     // What the top strip says is not working; empty while all is well.
     QString StateLine() const { return m_stateLine; }
+    // What the top strip shows: the problems and what the link is doing.
+    QString StripText() const { return m_strip.text; }
+    bool IsStripShowingSideDown() const { return m_strip.sideDown; }
 
 signals:
     // The state line changed (empty: all is well again).
@@ -180,6 +186,7 @@ private:
     int32_t m_targetPort = 0;
     int16_t m_protocolIndex = 0;
     QString m_stateLine;
+    StateStrip m_strip;
     // Where the last trace was written: the next one is proposed there.
     QString m_traceFolder;
 };

@@ -5,6 +5,7 @@
 
 #include "support/CaptureFile.h"
 #include "ui/FileChooser.h"
+#include "ui/FormTexts.h"
 #include "ui/MessageBox.h"
 #include "ui/VelmaroView.h"
 
@@ -22,6 +23,21 @@ const QStringList kCaptureFilters = {
 };
 
 QString PathText(const Text& path) { return QFile::decodeName(QByteArray::fromStdString(path)); }
+
+// The captions of the panes' groups, which name the streams.
+const char* StreamCaption(StreamId stream) {
+    switch (stream) {
+        case StreamId::SerialRx:
+            return "串口数据接收";
+        case StreamId::SerialTx:
+            return "串口数据发送";
+        case StreamId::NetTx:
+            return "网络数据发送";
+        case StreamId::NetRx:
+            return "网络数据接收";
+    }
+    return "";
+}
 
 }  // namespace
 
@@ -64,9 +80,13 @@ void CVelmaroView::StartCapture(StreamId stream, const Text& chosen) {
     // path in the pane as if capturing while nothing is recorded: say why and
     // leave the capture off.
     if (!ResolveCapturePath(chosen, resolved, error) || CreateCaptureFile(resolved, &error) != 1) {
-        ShowMessageBox(window(), PathText(error));
+        auto* box = ControlAs<QCheckBox>(ControlsOf(stream).saveBox);
+        ShowMessageBox(window(),
+                       QString::fromUtf8(text::kCaptureFailed)
+                               .arg(box->text(), QString::fromUtf8(StreamCaption(stream))) +
+                           PathText(error));
         monitored.captureFlag = 0;
-        ControlAs<QCheckBox>(ControlsOf(stream).saveBox)->setChecked(false);
+        box->setChecked(false);
         return;
     }
     // The folder's links are resolved once, now: the capture keeps writing

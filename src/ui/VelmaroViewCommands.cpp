@@ -1,8 +1,10 @@
 // The serial button, the link button and the protocol list: copy the user's
 // choices into the document, open or close one side, and lock the parameter
 // controls while it is open.
+#include <QColor>
 #include <QComboBox>
 #include <QLabel>
+#include <QPalette>
 #include <QPushButton>
 #include <QTimer>
 
@@ -159,14 +161,46 @@ void CVelmaroView::UpdateStateLine() {
     // A link still making its first connect shows that on its button.
     const bool linkRunning =
         ControlAs<QPushButton>(kLinkButton)->text() == QString::fromUtf8(text::kStopLink);
-    const QString line =
-        StateLineText(serialGone, linkRunning ? m_doc.m_net.GetLinkState() : NetLinkState{},
-                      std::chrono::steady_clock::now());
+    LinkActivity link;
+    if (linkRunning) {
+        link.protocol = m_doc.m_netProtocol;
+        link.state = m_doc.m_net.GetLinkState();
+        link.local = m_doc.m_netLocalAddress + ":" + std::to_string(m_doc.m_net.GetLocalPort());
+        link.clients = m_doc.m_net.GetClientCount();
+        link.peer = link.protocol == ProtocolTcpClient || link.protocol == ProtocolUdp
+                        ? m_doc.m_netRemoteAddress + ":" + std::to_string(m_doc.m_netRemotePort)
+                        : m_doc.m_net.GetRemoteAddress() + ":" +
+                              std::to_string(m_doc.m_net.GetRemotePort());
+    }
+    const Deadline now = std::chrono::steady_clock::now();
+    const StateStrip strip = StateStripText(serialGone, link, now);
+    if (strip.text != m_strip.text || strip.sideDown != m_strip.sideDown) {
+        auto* label = ControlAs<QLabel>(kStateLine);
+        label->setText(strip.text.isEmpty() ? QString::fromUtf8(text::kDescription) : strip.text);
+        if (strip.sideDown) {
+            // Dark text on a pale amber, set as a pair: readable whatever the
+            // desktop's theme; the words say what is down besides.
+            QPalette down = label->palette();
+            down.setColor(QPalette::Window, QColor(0xFF, 0xE2, 0xA8));
+            down.setColor(QPalette::WindowText, QColor(0x20, 0x20, 0x20));
+            label->setPalette(down);
+        } else {
+            label->setPalette(QPalette());
+        }
+        label->setAutoFillBackground(strip.sideDown);
+    }
+    Control(kReconnectNowButton)->setVisible(strip.canReconnectNow);
+    m_strip = strip;
+    const QString line = StateLineText(serialGone, link.state, now);
     if (line == m_stateLine) return;
     m_stateLine = line;
-    ControlAs<QLabel>(kStateLine)
-        ->setText(line.isEmpty() ? QString::fromUtf8(text::kDescription) : line);
     emit StateLineChanged(line);
+}
+
+void CVelmaroView::OnReconnectNow() {
+    m_doc.m_net.ReconnectNow();
+    // The button goes with the countdown; the next tick shows the connect.
+    Control(kReconnectNowButton)->hide();
 }
 
 void CVelmaroView::CopyNetworkSettings() {

@@ -54,7 +54,8 @@ constexpr ControlSpec kControlSpecs[] = {
     {0, Kind::GroupBox, "网络发送区设置", 695, 200, 111, 98},
     {0, Kind::GroupBox, "网络接收区设置", 695, 302, 111, 99},
 
-    {kStateLine, Kind::Label, text::kDescription, 14, 10, 684, 8},
+    {kStateLine, Kind::Label, text::kDescription, 14, 10, 628, 8},
+    {kReconnectNowButton, Kind::PushButton, text::kReconnectNow, 646, 8, 50, 12},
     {0, Kind::Label, "问题与建议：见 README", 703, 10, 91, 8},
 
     {kSerialRxPane, Kind::Pane, "", 116, 35, 273, 257},
@@ -307,6 +308,8 @@ void CVelmaroView::CreateControls() {
     }
     // Marked at first display, disabled while a link runs, never shown.
     Control(kAutoLocalAddressBox)->hide();
+    // Shown only while a TCP client waits to connect again.
+    Control(kReconnectNowButton)->hide();
 }
 
 void CVelmaroView::ChooseFormFont() {
@@ -370,6 +373,8 @@ void CVelmaroView::ConnectCommands() {
     }
     connect(ControlAs<QPushButton>(kResetCountersButton), &QPushButton::clicked, this,
             &CVelmaroView::OnResetCounters);
+    connect(ControlAs<QPushButton>(kReconnectNowButton), &QPushButton::clicked, this,
+            &CVelmaroView::OnReconnectNow);
     connect(ControlAs<QPushButton>(kClearAllButton), &QPushButton::clicked, this,
             &CVelmaroView::OnClearAll);
     connect(m_serialTimer, &QTimer::timeout, this, [this] { OnTimer(kSerialRefreshTimer); });

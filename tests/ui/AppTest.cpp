@@ -30,7 +30,10 @@ using namespace velmaro::test;
 class AppTest : public QObject {
     Q_OBJECT
 private slots:
+    void init();
     void startUpShowsTheFormOnAFreshDocument();
+    void formKeepsItsChoicesBetweenLaunches();
+    void keptChoicesTheFormNoLongerOffersGiveDefaults();
     void messagesReachTheUserOnTheUiThread();
     void workerMessagesNeverStackBoxes();
     void messageBoxHasTheTitleAndOneButton_data();
@@ -49,6 +52,13 @@ private:
     char m_name[8] = "velmaro";
     char* m_argv[2] = {m_name, nullptr};
 };
+
+void AppTest::init() {
+    // Each case starts as a first launch, on the machine's own address.
+    IsolateFormMemory();
+    QFile::remove(FormMemoryFile());
+    CVelmaroView::SetLocalAddressLookup(nullptr);
+}
 
 void AppTest::startUpShowsTheFormOnAFreshDocument() {
     MessageRecorder messages;
@@ -95,6 +105,105 @@ void AppTest::startUpShowsTheFormOnAFreshDocument() {
     QCOMPARE(view.ControlAs<QLineEdit>(control::kTargetPortBox)->text(), QString("3500"));
     QVERIFY(!view.IsTimerRunning(control::kSerialRefreshTimer));
     QVERIFY(!view.IsTimerRunning(control::kNetworkRefreshTimer));
+}
+
+void AppTest::formKeepsItsChoicesBetweenLaunches() {
+    MessageRecorder messages;
+    {
+        CVelmaroApp first(m_argc, m_argv);
+        QCOMPARE(StartOnLoopback(first), 1);
+        CVelmaroView& view = *first.View();
+        view.ControlAs<QComboBox>(control::kPortList)->setEditText("/dev/ttyUSB7");
+        view.ControlAs<QComboBox>(control::kBaudRateList)->setCurrentText("9600");
+        view.ControlAs<QComboBox>(control::kDataBitsList)->setCurrentText("7");
+        view.ControlAs<QComboBox>(control::kStopBitsList)->setCurrentText("2");
+        view.ControlAs<QComboBox>(control::kParityList)->setCurrentText("Even");
+        view.ControlAs<QComboBox>(control::kProtocolList)->setCurrentText("TCP Server");
+        view.OnProtocolChange();
+        view.ControlAs<CIpAddressField>(control::kLocalAddressField)->SetAddress(0x7F000002u);
+        view.ControlAs<CIpAddressField>(control::kTargetAddressField)->SetAddress(0xC0000207u);
+        // Typed, not yet used by a command: kept all the same.
+        view.ControlAs<QLineEdit>(control::kLocalPortBox)->setText("4100");
+        view.ControlAs<QLineEdit>(control::kTargetPortBox)->setText("502");
+        first.MainFrame()->close();
+    }
+    {
+        // Letters left in a box at the close: no message, the port read last
+        // is kept.
+        CVelmaroApp again(m_argc, m_argv);
+        CVelmaroView::SetLocalAddressLookup([] {
+            return LocalAddressLookup{LocalAddressLookup::None, "127.0.0.1"};
+        });
+        QCOMPARE(again.InitInstance(), 1);
+        auto* box = again.View()->ControlAs<QLineEdit>(control::kTargetPortBox);
+        QCOMPARE(box->text(), QString("502"));
+        box->setText("5o2");
+        again.MainFrame()->close();
+        QVERIFY(messages.Texts().isEmpty());
+    }
+    QVERIFY(QFile::exists(FormMemoryFile()));
+
+    CVelmaroApp second(m_argc, m_argv);
+    CVelmaroView::SetLocalAddressLookup([] {
+        return LocalAddressLookup{LocalAddressLookup::None, "127.0.0.1"};
+    });
+    QCOMPARE(second.InitInstance(), 1);
+    CVelmaroView& view = *second.View();
+    auto list = [&](int number) { return view.ControlAs<QComboBox>(number)->currentText(); };
+    auto address = [&](int number) {
+        return QString::fromStdString(
+            FormatDottedAddress(view.ControlAs<CIpAddressField>(number)->GetAddress()));
+    };
+    QCOMPARE(list(control::kPortList), QString("/dev/ttyUSB7"));
+    QCOMPARE(list(control::kBaudRateList), QString("9600"));
+    QCOMPARE(list(control::kDataBitsList), QString("7"));
+    QCOMPARE(list(control::kStopBitsList), QString("2"));
+    QCOMPARE(list(control::kParityList), QString("Even"));
+    QCOMPARE(list(control::kProtocolList), QString("TCP Server"));
+    QCOMPARE(view.GetProtocolIndex(), int16_t{2});
+    QVERIFY(!view.Control(control::kTargetAddressField)->isEnabled());
+    QCOMPARE(address(control::kLocalAddressField), QString("127.0.0.2"));
+    QCOMPARE(address(control::kTargetAddressField), QString("192.0.2.7"));
+    QCOMPARE(view.GetLocalPort(), 4100);
+    QCOMPARE(view.GetTargetPort(), 502);
+    QCOMPARE(view.ControlAs<QLineEdit>(control::kLocalPortBox)->text(), QString("4100"));
+
+    // Ctrl+N gives the form's defaults again.
+    QVERIFY(QTest::qWaitForWindowActive(second.MainFrame()));
+    QTest::keyClick(second.MainFrame(), Qt::Key_N, Qt::ControlModifier);
+    QCOMPARE(list(control::kPortList), QString("COM1"));
+    QCOMPARE(list(control::kBaudRateList), QString("115200"));
+    QCOMPARE(list(control::kParityList), QString("None"));
+    QCOMPARE(address(control::kTargetAddressField), QString("127.0.0.1"));
+    QCOMPARE(view.ControlAs<QLineEdit>(control::kLocalPortBox)->text(), QString("3000"));
+    QCOMPARE(view.ControlAs<QLineEdit>(control::kTargetPortBox)->text(), QString("3500"));
+    QVERIFY(messages.Texts().isEmpty());
+    CVelmaroView::SetLocalAddressLookup(nullptr);
+}
+
+void AppTest::keptChoicesTheFormNoLongerOffersGiveDefaults() {
+    MessageRecorder messages;
+    QDir().mkpath(QFileInfo(FormMemoryFile()).path());
+    QVERIFY(WriteFileBytes(FormMemoryFile(),
+                           "[serial]\nbaudRate=12345\nparity=Sideways\n"
+                           "[network]\nprotocol=Carrier Pigeon\n"
+                           "localAddress=300.1.2.3\nlocalPort=70000\n"
+                           "targetPort=http\n"));
+    CVelmaroApp app(m_argc, m_argv);
+    CVelmaroView::SetLocalAddressLookup([] {
+        return LocalAddressLookup{LocalAddressLookup::None, "127.0.0.1"};
+    });
+    QCOMPARE(app.InitInstance(), 1);
+    CVelmaroView::SetLocalAddressLookup(nullptr);
+    CVelmaroView& view = *app.View();
+    QCOMPARE(view.ControlAs<QComboBox>(control::kBaudRateList)->currentText(), QString("115200"));
+    QCOMPARE(view.ControlAs<QComboBox>(control::kParityList)->currentText(), QString("None"));
+    QCOMPARE(view.ControlAs<QComboBox>(control::kProtocolList)->currentText(), QString("UDP"));
+    QCOMPARE(view.ControlAs<CIpAddressField>(control::kLocalAddressField)->GetAddress(),
+             0x7F000001u);
+    QCOMPARE(view.GetLocalPort(), 3000);
+    QCOMPARE(view.GetTargetPort(), 3500);
+    QVERIFY(messages.Texts().isEmpty());
 }
 
 void AppTest::messagesReachTheUserOnTheUiThread() {

@@ -252,7 +252,9 @@ void CaptureTest::fileThatCannotBeCreated() {
     form.Get<QPlainTextEdit>(control::kSerialRxPane)->setPlainText("kept");
     form.Get<QPlainTextEdit>(control::kSerialRxPane)->moveCursor(QTextCursor::End);
     form.Click(control::kSerialRxSaveBox);
-    QCOMPARE(messages.Texts(), QStringList{folder.filePath(named) + ": " + reason});
+    // Which capture failed, on which file, and why.
+    QCOMPARE(messages.Texts(), QStringList{QString::fromUtf8("接收保存文件（串口数据接收）失败：") +
+                                           folder.filePath(named) + ": " + reason});
     QVERIFY(!form.Get<QCheckBox>(control::kSerialRxSaveBox)->isChecked());
     QCOMPARE(form.doc->Stream(StreamId::SerialRx).captureFlag.load(), uint8_t{0});
     QVERIFY(!form.view->IsDisplayPaused(StreamId::SerialRx));

@@ -79,6 +79,9 @@ class LinkStateTest : public QObject {
 private slots:
     void stateLineWording_data();
     void stateLineWording();
+    void stripSaysWhatTheLinkDoes_data();
+    void stripSaysWhatTheLinkDoes();
+    void reconnectNowCutsTheWaitShort();
     void sidesThatGoAndComeBackShowInTheStripAndTheTooltip();
     void connectNeverAnsweredLeavesTheWindowWorkingAndCanBeCancelled();
 };
@@ -115,6 +118,72 @@ void LinkStateTest::stateLineWording() {
     QCOMPARE(StateLineText(serialGone, link, now), expected);
 }
 
+void LinkStateTest::stripSaysWhatTheLinkDoes_data() {
+    QTest::addColumn<bool>("serialGone");
+    QTest::addColumn<int>("protocol");
+    QTest::addColumn<int>("phase");
+    QTest::addColumn<int>("clients");
+    QTest::addColumn<QString>("expected");
+    QTest::addColumn<bool>("down");
+    QTest::addColumn<bool>("reconnectNow");
+    const auto phase = [](LinkPhase p) { return static_cast<int>(p); };
+    const int connected = phase(LinkPhase::Connected);
+    const QString gone = kSerialGone + QString::fromUtf8("；");
+    QTest::newRow("nothing runs") << false << 0 << phase(LinkPhase::Stopped) << 0 << QString()
+                                  << false << false;
+    QTest::newRow("server listening")
+        << false << int(ProtocolTcpServer) << connected << 0
+        << QString::fromUtf8("正在监听 0.0.0.0:3000") << false << false;
+    QTest::newRow("server with its client")
+        << false << int(ProtocolTcpServer) << connected << 1
+        << QString::fromUtf8("客户端 192.0.2.7:48430 已连接") << false << false;
+    QTest::newRow("server with three clients")
+        << false << int(ProtocolTcpServer) << connected << 3
+        << QString::fromUtf8("3 个客户端已连接（监听 0.0.0.0:3000）") << false << false;
+    QTest::newRow("RFC 2217 server listening")
+        << false << int(ProtocolRfc2217Server) << connected << 0
+        << QString::fromUtf8("正在监听 0.0.0.0:3000") << false << false;
+    QTest::newRow("client connected")
+        << false << int(ProtocolTcpClient) << connected << 0
+        << QString::fromUtf8("已连接到 192.0.2.7:48430") << false << false;
+    QTest::newRow("client reconnecting")
+        << false << int(ProtocolTcpClient) << phase(LinkPhase::Reconnecting) << 0
+        << QString::fromUtf8("连接已断开，2 秒后重连") << true << true;
+    QTest::newRow("client connecting again")
+        << false << int(ProtocolTcpClient) << phase(LinkPhase::Connecting) << 0
+        << QString::fromUtf8("连接已断开，正在重新连接…") << true << false;
+    QTest::newRow("udp") << false << int(ProtocolUdp) << connected << 0
+                         << QString::fromUtf8("UDP 0.0.0.0:3000 ⇄ 192.0.2.7:48430") << false
+                         << false;
+    QTest::newRow("port gone, link working")
+        << true << int(ProtocolTcpClient) << connected << 0
+        << gone + QString::fromUtf8("已连接到 192.0.2.7:48430") << true << false;
+    QTest::newRow("port gone, no link")
+        << true << 0 << phase(LinkPhase::Stopped) << 0 << kSerialGone << true << false;
+}
+
+void LinkStateTest::stripSaysWhatTheLinkDoes() {
+    QFETCH(bool, serialGone);
+    QFETCH(int, protocol);
+    QFETCH(int, phase);
+    QFETCH(int, clients);
+    QFETCH(QString, expected);
+    QFETCH(bool, down);
+    QFETCH(bool, reconnectNow);
+    const Deadline now = std::chrono::steady_clock::now();
+    LinkActivity link;
+    link.protocol = protocol;
+    link.state.phase = static_cast<LinkPhase>(phase);
+    link.state.retryAt = now + std::chrono::milliseconds(1500);
+    link.local = "0.0.0.0:3000";
+    link.peer = "192.0.2.7:48430";
+    link.clients = clients;
+    const StateStrip strip = StateStripText(serialGone, link, now);
+    QCOMPARE(strip.text, expected);
+    QCOMPARE(strip.sideDown, down);
+    QCOMPARE(strip.canReconnectNow, reconnectNow);
+}
+
 void LinkStateTest::sidesThatGoAndComeBackShowInTheStripAndTheTooltip() {
     QTemporaryDir folder;
     QVERIFY(folder.isValid());
@@ -138,7 +207,9 @@ void LinkStateTest::sidesThatGoAndComeBackShowInTheStripAndTheTooltip() {
     int peer = AcceptOne(listener);
     QVERIFY(peer >= 0);
     QTRY_COMPARE_WITH_TIMEOUT(window.LinkCaption(), QString::fromUtf8(text::kStopLink), kWaitMs);
-    QCOMPARE(window.StateLine(), kDescription);
+    const QString connected = QString::fromUtf8("已连接到 127.0.0.1:%1").arg(serverPort);
+    QTRY_COMPARE_WITH_TIMEOUT(window.StateLine(), connected, kWaitMs);
+    QVERIFY(!window.frame->View().IsStripShowingSideDown());
 
     // The server goes away: a countdown, in the strip and on the icon.
     close(peer);
@@ -147,6 +218,7 @@ void LinkStateTest::sidesThatGoAndComeBackShowInTheStripAndTheTooltip() {
     QVERIFY(held >= 0);
     QTRY_VERIFY_WITH_TIMEOUT(kLinkDown.match(window.StateLine()).hasMatch(), kWaitMs);
     QVERIFY2(kLinkDown.match(icon->toolTip()).hasMatch(), qPrintable(icon->toolTip()));
+    QVERIFY(window.frame->View().IsStripShowingSideDown());
 
     // The adapter is pulled too: both sides are named, the port first.
     QVERIFY(QFile::remove(link));
@@ -162,7 +234,8 @@ void LinkStateTest::sidesThatGoAndComeBackShowInTheStripAndTheTooltip() {
     QVERIFY(listener >= 0);
     peer = AcceptOne(listener);
     QVERIFY(peer >= 0);
-    QTRY_COMPARE_WITH_TIMEOUT(window.StateLine(), kSerialGone, kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(window.StateLine(), kSerialGone + QString::fromUtf8("；") + connected,
+                              kWaitMs);
     QCOMPARE(icon->toolTip(), kSerialGone);
     // The same adapter: for a pseudo-terminal, the same number (the port
     // takes back no other device).
@@ -170,7 +243,8 @@ void LinkStateTest::sidesThatGoAndComeBackShowInTheStripAndTheTooltip() {
     terminal = SameNumberAgain(pulledPath, others);
     if (!terminal) QSKIP("another program took the pseudo-terminal's number");
     QVERIFY(QFile::link(PortPath(*terminal), link));
-    QTRY_COMPARE_WITH_TIMEOUT(window.StateLine(), kDescription, kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(window.StateLine(), connected, kWaitMs);
+    QVERIFY(!window.frame->View().IsStripShowingSideDown());
     QCOMPARE(icon->toolTip(), title);
     QVERIFY(window.frame->View().StateLine().isEmpty());
 
@@ -186,6 +260,61 @@ void LinkStateTest::sidesThatGoAndComeBackShowInTheStripAndTheTooltip() {
         }(),
         kWaitMs);
     QCOMPARE(got, QByteArray("back"));
+    close(peer);
+    close(listener);
+}
+
+void LinkStateTest::reconnectNowCutsTheWaitShort() {
+    int listener = ListenOn(0);
+    QVERIFY(listener >= 0);
+    const int serverPort = PortOf(listener);
+    MessageRecorder messages;
+    Frame window;
+    // Pauses far longer than any wait of this test: only the button can
+    // bring the link back in time.
+    window.doc->m_net.SetReconnectDelays(
+        ReconnectDelays{std::chrono::minutes(10), std::chrono::minutes(10), {}});
+    window.frame->show();
+    auto* reconnect = window.Get<QAbstractButton>(kReconnectNowButton);
+    window.StartClient(serverPort);
+    int peer = AcceptOne(listener);
+    QVERIFY(peer >= 0);
+    QTRY_COMPARE_WITH_TIMEOUT(window.LinkCaption(), QString::fromUtf8(text::kStopLink), kWaitMs);
+    QVERIFY(!reconnect->isVisible());
+
+    // The server goes away and comes back at once: the link would wait ten
+    // minutes. The strip offers to connect now.
+    close(peer);
+    close(listener);
+    listener = ListenOn(serverPort);
+    QVERIFY(listener >= 0);
+    QTRY_VERIFY_WITH_TIMEOUT(reconnect->isVisible(), kWaitMs);
+    QCOMPARE(reconnect->text(), QString::fromUtf8("立即重连"));
+    // Minutes away (the pause has some jitter).
+    const QRegularExpressionMatch countdown =
+        QRegularExpression(QString::fromUtf8("^连接已断开，(\\d+) 秒后重连$"))
+            .match(window.StateLine());
+    QVERIFY2(countdown.hasMatch(), qPrintable(window.StateLine()));
+    QVERIFY2(countdown.captured(1).toInt() > 60, qPrintable(window.StateLine()));
+    reconnect->click();
+    peer = AcceptOne(listener);
+    QVERIFY(peer >= 0);
+    QTRY_COMPARE_WITH_TIMEOUT(window.StateLine(),
+                              QString::fromUtf8("已连接到 127.0.0.1:%1").arg(serverPort), kWaitMs);
+    QVERIFY(!reconnect->isVisible());
+    // Relaying again: the new connection carries what the window sends.
+    QVERIFY(window.doc->m_net.Write("again", 5) == 1);
+    QByteArray got;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            char chunk[16];
+            const ssize_t n = recv(peer, chunk, sizeof chunk, MSG_DONTWAIT);
+            if (n > 0) got.append(chunk, n);
+            return got.size() >= 5;
+        }(),
+        kWaitMs);
+    QCOMPARE(got, QByteArray("again"));
+    QVERIFY(messages.Texts().isEmpty());
     close(peer);
     close(listener);
 }

@@ -1,15 +1,20 @@
-// The scene of the README's picture: the real program on a pseudo-terminal
-// and a loopback UDP peer, with data in all four panes. It prints "ready" and
-// the window's X id once every pane shows data, and ends when standard input
+// The scene of the README's pictures: the real program on a pseudo-terminal
+// and a loopback UDP peer, with data in all four panes, and its send panel
+// with a Modbus request in hex. It prints "ready", the main window's X id
+// and the panel's once every pane shows data, and ends when standard input
 // closes (or after 60 s). scripts/screenshot.sh takes the picture; this is no
 // part of the program.
 #include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
 #include <QSocketNotifier>
+#include <QSpinBox>
 #include <cstdio>
 
 #include "UiTestSupport.h"
 #include "app/desktop/MainFrame.h"
 #include "app/desktop/VelmaroApp.h"
+#include "ui/SendPanel.h"
 
 using namespace velmaro;
 using namespace velmaro::test;
@@ -80,7 +85,16 @@ int main(int argc, char** argv) {
         watch.stop();
         meter.stop();
         asker.stop();
-        std::printf("ready %llu\n", static_cast<unsigned long long>(app.MainFrame()->winId()));
+        // The panel as a user leaves it after asking a meter for ten registers.
+        app.MainFrame()->ShowSendPanel(static_cast<int>(CSendPanel::Target::Network));
+        CSendPanel* panel = app.MainFrame()->SendPanel();
+        panel->HexBox()->setChecked(true);
+        panel->CrcBox()->setChecked(true);
+        panel->Line()->setText(QStringLiteral("01 03 00 00 00 0A"));
+        panel->SendLine();
+        panel->PeriodBox()->setValue(500);
+        std::printf("ready %llu %llu\n", static_cast<unsigned long long>(app.MainFrame()->winId()),
+                    static_cast<unsigned long long>(panel->winId()));
         std::fflush(stdout);
     });
     watch.start(100);

@@ -161,6 +161,30 @@ bool ClickWithThePointer(QWidget* widget) {
                                          QString::number(onRoot->dst_y), "click", "1"}) == 0;
 }
 
+// The actions the window manager offers for the window (_NET_WM_ALLOWED_ACTIONS).
+QList<xcb_atom_t> AllowedActions(WId window) {
+    auto reply = Owned(xcb_get_property_reply(
+        XConnection(),
+        xcb_get_property(XConnection(), 0, static_cast<xcb_window_t>(window),
+                         Atom("_NET_WM_ALLOWED_ACTIONS"), XCB_ATOM_ATOM, 0, 64),
+        nullptr));
+    QList<xcb_atom_t> actions;
+    if (!reply) return actions;
+    const auto* atoms = static_cast<const xcb_atom_t*>(xcb_get_property_value(reply.get()));
+    for (int i = 0; i < xcb_get_property_value_length(reply.get()) / 4; ++i) actions << atoms[i];
+    return actions;
+}
+
+// Where the window's contents lie on the screen, as the X server has them.
+QPoint PlaceOnScreen(WId window) {
+    auto onRoot = Owned(xcb_translate_coordinates_reply(
+        XConnection(),
+        xcb_translate_coordinates(XConnection(), static_cast<xcb_window_t>(window), RootWindow(), 0,
+                                  0),
+        nullptr));
+    return onRoot ? QPoint(onRoot->dst_x, onRoot->dst_y) : QPoint(-1, -1);
+}
+
 // What the user sees of the window while it is behind the icon: nothing.
 bool StaysUnmapped(CMainFrame* frame) {
     // The window manager maps a window asked for only after a while: give it time.
@@ -177,6 +201,8 @@ private slots:
     void withoutANotificationAreaMinimizeMinimizes();
     void startNotificationArea();
     void minimizeHidesBehindTheIconWhileRelayingGoesOn();
+    void fixedSizeOffersNoMaximize();
+    void comesBackFromTheIconWhereItWas();
     void closingTheWindowRemovesTheIcon();
     void traceFromTheIconMenu();
     void exitFromTheIconMenu();
@@ -302,6 +328,64 @@ void TrayTest::minimizeHidesBehindTheIconWhileRelayingGoesOn() {
     QVERIFY(QTest::qWaitFor([] { return IconWindow() != nullptr; }, kWaitMs));
     QVERIFY(ClickWithThePointer(IconWindow()));
     QTRY_COMPARE_WITH_TIMEOUT(MapState(frame->winId()), int(XCB_MAP_STATE_VIEWABLE), kWaitMs);
+    QVERIFY(messages.Texts().isEmpty());
+}
+
+void TrayTest::fixedSizeOffersNoMaximize() {
+    if (!m_windowManager) QSKIP("only a window manager offers or refuses a maximize");
+    auto app = StartProgram();
+    QVERIFY(app != nullptr);
+    CMainFrame* frame = app->MainFrame();
+    const WId window = frame->winId();
+    QTRY_VERIFY_WITH_TIMEOUT(AllowedActions(window).contains(Atom("_NET_WM_ACTION_CLOSE")),
+                             kWaitMs);
+    const QList<xcb_atom_t> actions = AllowedActions(window);
+    QVERIFY(actions.contains(Atom("_NET_WM_ACTION_MINIMIZE")));
+    for (const char* refused : {"_NET_WM_ACTION_MAXIMIZE_HORZ", "_NET_WM_ACTION_MAXIMIZE_VERT",
+                                "_NET_WM_ACTION_RESIZE"}) {
+        QVERIFY2(!actions.contains(Atom(refused)), refused);
+    }
+}
+
+void TrayTest::comesBackFromTheIconWhereItWas() {
+    QVERIFY(QSystemTrayIcon::isSystemTrayAvailable());
+    MessageRecorder messages;
+    auto app = StartProgram();
+    QVERIFY(app != nullptr);
+    CMainFrame* frame = app->MainFrame();
+    // The window manager may still be placing the new window: wait until it
+    // stays put.
+    QPoint before = PlaceOnScreen(frame->winId());
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            QTest::qWait(200);
+            const QPoint now = PlaceOnScreen(frame->winId());
+            const bool settled = now == before;
+            before = now;
+            return settled;
+        },
+        kWaitMs));
+    // Twice: the first return from the icon is the one that used to move it.
+    for (int round = 1; round <= 2; ++round) {
+        QVERIFY(Minimize(frame));
+        QVERIFY(StaysUnmapped(frame));
+        QTRY_VERIFY_WITH_TIMEOUT(IconWindow() != nullptr, kWaitMs);
+        // Away first: xdotool's --sync waits for a move, and the pointer
+        // still rests on the icon from the round before.
+        QCOMPARE(QProcess::execute("xdotool", {"mousemove", "0", "0"}), 0);
+        QVERIFY(ClickWithThePointer(IconWindow()));
+        QTRY_COMPARE_WITH_TIMEOUT(MapState(frame->winId()), int(XCB_MAP_STATE_VIEWABLE), kWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(InputFocus(), frame->winId(), kWaitMs);
+        // Give a late move by the window manager its chance to show.
+        QTest::qWait(300);
+        QVERIFY2(PlaceOnScreen(frame->winId()) == before,
+                 qPrintable(QStringLiteral("round %1: at %2,%3, was at %4,%5")
+                                .arg(round)
+                                .arg(PlaceOnScreen(frame->winId()).x())
+                                .arg(PlaceOnScreen(frame->winId()).y())
+                                .arg(before.x())
+                                .arg(before.y())));
+    }
     QVERIFY(messages.Texts().isEmpty());
 }
 

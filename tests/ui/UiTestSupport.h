@@ -19,6 +19,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QStringList>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <functional>
@@ -30,6 +31,7 @@
 #include "ui/ControlIds.h"
 #include "ui/DesktopNotifier.h"
 #include "ui/FileChooser.h"
+#include "ui/FormMemory.h"
 #include "ui/FormTexts.h"
 #include "ui/MessageBox.h"
 #include "ui/VelmaroView.h"
@@ -278,10 +280,20 @@ inline void OpenBothSides(CVelmaroView& view, const PseudoTerminal& terminal,
     view.ControlAs<QAbstractButton>(control::kLinkButton)->click();
 }
 
+// The form's kept choices go to a folder of this process's own, so a test (or
+// the screenshot scene) run by hand never reads or replaces the user's.
+inline void IsolateFormMemory() {
+    static QTemporaryDir folder;
+    qputenv("XDG_CONFIG_HOME", folder.path().toLocal8Bit());
+}
+
 // The program's start-up with 127.0.0.1 as this machine's address, whatever
 // the host's own lookup would say; the program's InitInstance result.
 template <class Program>
 int32_t StartOnLoopback(Program& program) {
+    // Every start in a test is a first launch: nothing kept from another.
+    IsolateFormMemory();
+    QFile::remove(FormMemoryFile());
     CVelmaroView::SetLocalAddressLookup([] {
         return LocalAddressLookup{LocalAddressLookup::None, "127.0.0.1"};
     });

@@ -6,6 +6,7 @@
 // ends the program (and holds the packing, frame-view and trace entries). Its keys renew, open and
 // save the document; F1 asks for the About box. Thread contract: UI thread only.
 #include <QMainWindow>
+#include <QPoint>
 #include <QString>
 #include <cstdint>
 
@@ -14,6 +15,7 @@ class QSystemTrayIcon;
 
 namespace velmaro {
 
+class CSendPanel;
 class CVelmaroDoc;
 class CVelmaroView;
 
@@ -61,6 +63,11 @@ public:
     void OnFileSave();
     // Closes the window, also when hidden in the notification area.
     void OnAppExit();
+    // Ctrl+T, or the serial or network group's menu: the send panel, beside
+    // the window, sending to that side (Ctrl+T: the side chosen last).
+    void ShowSendPanel(int target = -1);
+    CSendPanel* SendPanel() const { return m_sendPanel; }
+    void OpenSendPanel() { ShowSendPanel(); }
 
 signals:
     void AboutRequested();
@@ -69,11 +76,13 @@ signals:
 
 protected:
     void changeEvent(QEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
 
 private:
     void CreateShortcuts();
     void CreateTrayMenu();
+    void CreateSendEntries();
     void ShowFromTray();
     void RemoveTrayIcon();
     void ShowStateInTray();
@@ -88,7 +97,16 @@ private:
     // (the restore's own step through the minimized state among them) must not
     // hide the window that restore just showed.
     uint32_t m_trayRestores = 0;
+    // Where the window stood when it went behind the icon. Hidden, the window
+    // is withdrawn, and the window manager places it afresh when it is mapped
+    // again (openbox put it 11 pixels aside on the first return, though Qt
+    // asked for the old place): the window is moved back once, while the
+    // return is under way.
+    QPoint m_placeBeforeTray;
+    bool m_hasPlaceBeforeTray = false;
+    bool m_returningFromTray = false;
     QMenu* m_trayMenu = nullptr;
+    CSendPanel* m_sendPanel = nullptr;
 };
 
 }  // namespace velmaro

@@ -2,6 +2,7 @@
 #include <QEvent>
 #include <QMenu>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <QWindow>
 
 #include "app/desktop/MainFrame.h"
@@ -18,6 +19,7 @@ constexpr char kBalloonText[] = "串口网络数据透明传输工具";
 constexpr int kBalloonTimeoutMs = 5000;
 constexpr char kExitItem[] = "退出";
 constexpr char kAboutItem[] = "About Velmaro...";
+constexpr int kPlacementSettleMs = 1000;
 
 CMainFrame::TrayMouse MouseOf(QSystemTrayIcon::ActivationReason reason) {
     switch (reason) {
@@ -56,6 +58,16 @@ void CMainFrame::changeEvent(QEvent* event) {
         Qt::QueuedConnection);
 }
 
+void CMainFrame::moveEvent(QMoveEvent* event) {
+    QMainWindow::moveEvent(event);
+    // The window manager's own placement of the window it maps again is
+    // undone once; any later move is the user's.
+    if (m_returningFromTray && pos() != m_placeBeforeTray) {
+        m_returningFromTray = false;
+        move(m_placeBeforeTray);
+    }
+}
+
 void CMainFrame::MinimizeToTray() {
     if (m_trayIcon == nullptr) {
         m_trayIcon = new QSystemTrayIcon(ProgramIcon(), this);
@@ -70,6 +82,8 @@ void CMainFrame::MinimizeToTray() {
     m_trayIcon->show();
     m_trayIcon->showMessage(QString::fromUtf8(kBalloonTitle), QString::fromUtf8(kBalloonText),
                             QSystemTrayIcon::Information, kBalloonTimeoutMs);
+    m_placeBeforeTray = pos();
+    m_hasPlaceBeforeTray = true;
     // Left minimized while hidden: clearing the state now would map the
     // native window again (Qt's xcb window maps whenever the minimized state
     // is cleared, hidden or not), an unpainted frame that Qt believes hidden
@@ -106,6 +120,13 @@ void CMainFrame::ShowFromTray() {
         native->setWindowStates(native->windowStates() & ~Qt::WindowMinimized);
     }
     setWindowState(windowState() & ~Qt::WindowMinimized);
+    if (m_hasPlaceBeforeTray) {
+        move(m_placeBeforeTray);
+        m_returningFromTray = true;
+        // A window manager places a window it maps at once; a move later
+        // than this is the user's, and stays.
+        QTimer::singleShot(kPlacementSettleMs, this, [this] { m_returningFromTray = false; });
+    }
     show();
     raise();
     activateWindow();

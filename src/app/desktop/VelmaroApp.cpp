@@ -3,6 +3,7 @@
 #include "app/desktop/AboutDialog.h"
 #include "app/desktop/MainFrame.h"
 #include "app/desktop/ProgramIcon.h"
+#include "ui/FormMemory.h"
 #include "ui/MessageBox.h"
 #include "ui/VelmaroView.h"
 
@@ -43,10 +44,13 @@ int32_t CVelmaroApp::InitInstance() {
     // widget shown meanwhile cancels, and a refresh tick that lays out a pane
     // after the close does just that.
     QObject::connect(m_frame.get(), &CMainFrame::Closed, m_frame.get(), [this] {
+        RememberFormChoices(m_frame->View());
         if (m_running) QCoreApplication::exit(0);
     });
     m_notifier->SetOwner(m_frame.get());
     m_frame->View().OnInitialUpdate();
+    // Once, at start: a renewed document (Ctrl+N) shows the defaults.
+    RecallFormChoices(m_frame->View());
 
     m_frame->show();
     return 1;

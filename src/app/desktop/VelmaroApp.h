@@ -1,6 +1,7 @@
 #pragma once
 // The application: starts the program (the one document with its defaults,
-// the main window, the form, its first display) and ends it (both sides
+// the main window, the form, its first display with the choices kept from the
+// last launch) and ends it (keeping the form's choices) (both sides
 // closed first, so no worker thread still delivers, then the window with the
 // form and its timers, then the document, then the notifier).
 // Thread contract: UI thread only.
