@@ -78,7 +78,8 @@ def trace_facts(path):
 
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    p.add_argument("--bytes", type=int, default=20_000_000, help="flood size per direction")
+    p.add_argument("--bytes", type=int, default=100_000_000,
+                   help="flood size per direction (the first megabytes are the trace's warm-up)")
     p.add_argument("--runs", type=int, default=3)
     p.add_argument("--relay", nargs="+", default=RELAYS, choices=RELAYS)
     p.add_argument("--headless", default=os.path.join(ROOT, "build/src/app/velmaro-headless"))

@@ -17,9 +17,14 @@
 namespace velmaro {
 namespace {
 
-// Formatted records are written in pieces of about this size: few system
-// calls for a flood, and a reader of the file sees a burst soon after it.
-constexpr size_t kWriteAt = 256u << 10;
+// Formatted records are written once about this much is waiting, and in
+// writes no larger: few system calls for a flood, a reader of the file sees
+// a burst soon after it, and no write keeps the writer long in the kernel.
+// On a kernel without preemption a relay thread woken on the writer's core
+// waits until the writer leaves the kernel, so a megabyte block traced as
+// five megabytes of text in one write held up the relay's wakes by
+// milliseconds (a quarter of its speed into the port at full pace).
+constexpr size_t kWriteAt = 32u << 10;
 
 Text Counted(uint64_t count, const char* one, const char* many) {
     return std::to_string(count) + " " + (count == 1 ? one : many);
@@ -112,8 +117,42 @@ void TraceWriter::CountDrop(TraceClock::time_point time, size_t size) {
     m_drops.bytes += size;
 }
 
+ByteArray TraceWriter::TakeSpare(size_t size) {
+    // The smallest that fits, so that a short block does not take the room a
+    // long one needs next.
+    size_t best = m_spares.size();
+    for (size_t i = 0; i < m_spares.size(); ++i) {
+        const size_t room = m_spares[i].capacity();
+        if (room >= size && (best == m_spares.size() || room < m_spares[best].capacity())) best = i;
+    }
+    if (best == m_spares.size()) return {};
+    ByteArray spare = std::move(m_spares[best]);
+    m_spares[best] = std::move(m_spares.back());
+    m_spares.pop_back();
+    m_spareBytes -= spare.capacity();
+    return spare;
+}
+
+void TraceWriter::KeepSpares(std::vector<ByteArray>& buffers) {
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        for (ByteArray& buffer : buffers) {
+            const size_t room = buffer.capacity();
+            if (room < kSmallestSpare || m_spares.size() >= kMostSpares ||
+                m_spareBytes + room > m_limits.queueBytes)
+                continue;
+            buffer.clear();
+            m_spareBytes += room;
+            m_spares.push_back(std::move(buffer));
+        }
+    }
+    // Those not kept are freed here, outside the lock.
+    buffers.clear();
+}
+
 bool TraceWriter::AddBlock(TraceClock::time_point time, TraceKind direction, const uint8_t* data,
                            size_t length) {
+    ByteArray bytes;
     {
         // A look first, so that a record that cannot fit is never copied;
         // Add looks again, as another thread may have filled the room since.
@@ -123,8 +162,10 @@ bool TraceWriter::AddBlock(TraceClock::time_point time, TraceKind direction, con
             CountDrop(time, length);
             return false;
         }
+        bytes = TakeSpare(length);
     }
-    return Add(TraceRecord::Block(time, direction, data, length));
+    bytes.assign(data, data + length);
+    return Add(TraceRecord{time, direction, std::move(bytes)});
 }
 
 bool TraceWriter::Add(TraceRecord record) {
@@ -164,6 +205,9 @@ void TraceWriter::Stop() {
     m_wake.notify_one();
     m_thread.join();
     CloseFile();
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_spares.clear();
+    m_spareBytes = 0;
 }
 
 bool TraceWriter::IsRunning() const { return m_running.load(std::memory_order_relaxed); }
@@ -184,6 +228,7 @@ void TraceWriter::Run() {
     // order. Writer thread only.
     std::deque<Entry> waiting;
     size_t waitingBytes = 0;
+    std::vector<ByteArray> recycled;
     for (;;) {
         bool stopping = false;
         {
@@ -265,7 +310,9 @@ void TraceWriter::Run() {
             if (!entry.onlyDrops && !Append(entry.record)) return;
             waitingBytes -= entry.record.bytes.size() + kRecordOverhead;
         }
+        for (size_t i = 0; i < written; ++i) recycled.push_back(std::move(waiting[i].record.bytes));
         waiting.erase(waiting.begin(), waiting.begin() + static_cast<ptrdiff_t>(written));
+        KeepSpares(recycled);
         if (!Flush()) return;
     }
     Flush();
@@ -338,7 +385,7 @@ bool TraceWriter::Flush() {
     const uint8_t* next = m_buffer.data();
     size_t left = m_buffer.size();
     while (left > 0) {
-        const ssize_t written = write(m_fd, next, left);
+        const ssize_t written = write(m_fd, next, std::min(left, kWriteAt));
         if (written < 0) {
             if (errno == EINTR) continue;
             const int saved = errno;

@@ -31,7 +31,8 @@ namespace velmaro {
 
 struct TraceLimits {
     // Memory the queued records may hold (each counted with kRecordOverhead
-    // beside its bytes), and how many of them may wait. A record larger than
+    // beside its bytes), and how many of them may wait. The buffers kept for
+    // reuse hold no more than queueBytes beside it. A record larger than
     // the whole bound still goes into an empty queue.
     size_t queueBytes = 8u << 20;
     size_t queueRecords = 65536;
@@ -45,6 +46,10 @@ public:
     // What a queued record costs beside its bytes: the vector's header and the
     // allocator's rounding, so that a flood of 1-byte blocks is bounded too.
     static constexpr size_t kRecordOverhead = 64;
+    // Buffers kept for reuse, and the smallest worth keeping: a small block
+    // is cheap to copy into fresh memory.
+    static constexpr size_t kMostSpares = 32;
+    static constexpr size_t kSmallestSpare = 4096;
 
     TraceWriter() = default;
     ~TraceWriter();
@@ -75,6 +80,10 @@ public:
     bool Add(TraceRecord record);
     // The same for a block of relayed bytes, copied only once it has a place:
     // a relay flooding a trace that cannot keep up pays for no copy it drops.
+    // The copy goes into a buffer a written record left behind when one is
+    // big enough: a relay at full speed hands over blocks of up to a megabyte,
+    // and copying each into fresh memory cost more in page faults than the
+    // copy itself (a third of the relay's speed on a virtual machine).
     bool AddBlock(TraceClock::time_point time, TraceKind direction, const uint8_t* data,
                   size_t length);
     // Writes what is queued (within the limits' stop grace), joins the thread
@@ -107,6 +116,12 @@ private:
     bool Fits(size_t size) const;
     // Under m_lock: counts a record that did not fit.
     void CountDrop(TraceClock::time_point time, size_t size);
+    // Under m_lock: a kept buffer that holds `size` bytes without growing,
+    // or an empty one.
+    ByteArray TakeSpare(size_t size);
+    // The buffers of written records, kept for the blocks to come within
+    // the bound; the rest are freed.
+    void KeepSpares(std::vector<ByteArray>& buffers);
     bool StartFile(const Text& path, TraceFormat format, Text& error);
     void CloseFile();
     void Run();
@@ -146,6 +161,10 @@ private:
     std::vector<Entry> m_queue;
     size_t m_queuedBytes = 0;
     Drops m_drops;  // since the last record queued
+    // Buffers of written records, for AddBlock to copy into: at most
+    // kMostSpares, holding no more room in all than the queue's byte bound.
+    std::vector<ByteArray> m_spares;
+    size_t m_spareBytes = 0;
     // Written under the lock; read without it by IsRunning, so that a relay
     // that traces nothing pays no lock (nor a copy) for each block.
     std::atomic<bool> m_running{false};

@@ -186,6 +186,33 @@ TEST_P(TraceWriterFormats, LateRecordsTakeTheirPlaceInTime) {
     EXPECT_EQ(ReadTrace(path, GetParam()), expected);
 }
 
+// The relay's blocks are copied into the buffers of records already
+// written: a long block after a short one, and a short one into a long
+// buffer, each comes out whole and alone.
+TEST_P(TraceWriterFormats, BlocksInReusedBuffersComeOutExact) {
+    TempFolder folder;
+    const std::string path = folder.Path("trace");
+    TraceWriter writer;
+    ASSERT_TRUE(writer.Start(path, GetParam()));
+    constexpr int kBlocks = 120;
+    const auto block = [](int n) {
+        // From 5 000 to some 40 000 bytes and back, each with its own bytes.
+        return Numbered(n, n % 2 == 0 ? TraceKind::SerialToNet : TraceKind::NetToSerial,
+                        5000 + static_cast<size_t>((n * 7919) % 36000));
+    };
+    for (int n = 0; n < kBlocks; ++n) {
+        const TraceRecord record = block(n);
+        ASSERT_TRUE(
+            writer.AddBlock(record.time, record.kind, record.bytes.data(), record.bytes.size()));
+        // Now and then the writer catches up, so later blocks find buffers.
+        if (n % 10 == 9) std::this_thread::sleep_for(milliseconds{5});
+    }
+    writer.Stop();
+    const std::vector<ReadRecord> records = ReadTrace(path, GetParam());
+    ASSERT_EQ(records.size(), size_t{kBlocks});
+    for (int n = 0; n < kBlocks; ++n) EXPECT_EQ(records[n], velmaro::test::Expected(block(n)));
+}
+
 TEST_P(TraceWriterFormats, StopWritesWhatIsStillQueued) {
     TempFolder folder;
     const std::string path = folder.Path("trace");
