@@ -27,6 +27,17 @@ class CheckFailed(Exception):
     """Wrong, missing or extra bytes, a timeout, or a relay that died."""
 
 
+def read_ready(fd, what):
+    """What a non-blocking descriptor has now (b"" when nothing); a read
+    error fails the check, naming `what`."""
+    try:
+        return os.read(fd, READ_SIZE)
+    except BlockingIOError:
+        return b""
+    except OSError as e:
+        raise CheckFailed(f"reading {what}: {e}") from None
+
+
 def check(expected, offset, chunk, what):
     n = len(chunk)
     if offset + n > len(expected):
@@ -135,12 +146,7 @@ def transfer(master, net, to_net, to_serial, timeout, stall, window=None):
         for fd, events in poller.poll(100):
             if fd == master:
                 if events & (POLLIN | POLLBAD):
-                    try:
-                        chunk = os.read(master, READ_SIZE)
-                    except BlockingIOError:
-                        chunk = b""
-                    except OSError as e:
-                        raise CheckFailed(f"reading the pty master: {e}") from None
+                    chunk = read_ready(master, "the pty master")
                     if chunk:
                         check(to_serial, down_got, chunk, "net->ser")
                         down_got += len(chunk)
@@ -217,12 +223,7 @@ def bare_pty_end(fd, to_write, expected, timeout, stall, what):
             wanted = events_wanted
         for _fd, events in poller.poll(100):
             if events & (POLLIN | POLLBAD):
-                try:
-                    chunk = os.read(fd, READ_SIZE)
-                except BlockingIOError:
-                    chunk = b""
-                except OSError as e:
-                    raise CheckFailed(f"reading the pty: {e}") from None
+                chunk = read_ready(fd, "the pty")
                 if chunk:
                     check(expected, got, chunk, what)
                     got += len(chunk)

@@ -68,7 +68,10 @@ int RecordRefusal(int preverified, X509_STORE_CTX* store) {
     return preverified;
 }
 
-bool NameForEverySession(X509_VERIFY_PARAM* param, const Text& peerName) {
+// The name a server's certificate must carry: an IP SAN for a dotted
+// address, a DNS name (no partial wildcards) otherwise. Set on the context,
+// it holds for every session made from it; on one session, for that one.
+bool NameThePeer(X509_VERIFY_PARAM* param, const Text& peerName) {
     if (IsDottedAddress(peerName))
         return X509_VERIFY_PARAM_set1_ip_asc(param, peerName.c_str()) == 1;
     X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
@@ -188,7 +191,7 @@ std::shared_ptr<const TlsContext> TlsContext::Load(const TlsSettings& settings, 
     // A name given now holds for every session of the context, also those a
     // library makes itself; NewSession names each of ours again anyway.
     if (!server && !settings.peerName.empty() &&
-        !NameForEverySession(SSL_CTX_get0_param(context), settings.peerName)) {
+        !NameThePeer(SSL_CTX_get0_param(context), settings.peerName)) {
         *why = "cannot check the server's certificate against the name " + settings.peerName;
         ERR_clear_error();
         return nullptr;
@@ -210,16 +213,12 @@ ssl_st* TlsContext::NewSession(const Text& peerName) const {
         return session;
     }
     SSL_set_connect_state(session);
-    bool named = false;
-    if (IsDottedAddress(peerName)) {
-        named = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(session), peerName.c_str()) == 1;
-    } else {
-        SSL_set_hostflags(session, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    bool named = NameThePeer(SSL_get0_param(session), peerName);
+    if (named && !IsDottedAddress(peerName)) {
         // The name also goes in the hello, for a server with several names.
         // (SSL_set_tlsext_host_name, spelt out: the macro casts away const.)
         Text hello = peerName;
-        named = SSL_set1_host(session, peerName.c_str()) == 1 &&
-                SSL_ctrl(session, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+        named = SSL_ctrl(session, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
                          hello.data()) == 1;
     }
     if (!named) {
