@@ -7,9 +7,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <utility>
 
+#include "support/PrivateFile.h"
 #include "support/SystemError.h"
 
 namespace velmaro {
@@ -26,12 +26,6 @@ struct ContextHolder {
     }
 };
 
-Text OctalMode(mode_t mode) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-    return text;
-}
-
 Text KeyOfAnother(const TlsSettings& settings) {
     return "the private key " + settings.keyFile + " does not belong to the certificate " +
            settings.certFile;
@@ -47,11 +41,7 @@ Text CheckPrivateKeyFile(const Text& path) {
         return "cannot read the private key " + path + ": " + DescribeErrno(error);
     }
     if (!S_ISREG(status.st_mode)) return "the private key " + path + " is not a regular file";
-    if ((status.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-        return "the private key " + path + " may be read by group or others (mode " +
-               OctalMode(status.st_mode) + "); make it private to its owner: chmod 600 " + path;
-    }
-    return {};
+    return NotPrivateBecause(status.st_mode, "the private key " + path, path);
 }
 
 bool IsDottedAddress(const Text& name) {

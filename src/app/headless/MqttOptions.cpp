@@ -6,8 +6,8 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 
+#include "support/PrivateFile.h"
 #include "support/SystemError.h"
 
 namespace velmaro {
@@ -27,12 +27,6 @@ Text HostName() {
 Text BaseName(const Text& path) {
     const size_t slash = path.rfind('/');
     return slash == Text::npos ? path : path.substr(slash + 1);
-}
-
-Text OctalMode(mode_t mode) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-    return text;
 }
 
 }  // namespace
@@ -61,11 +55,10 @@ bool ReadPasswordFile(const Text& path, Text* password, Text* why) {
         *why = "--mqtt-password-file: " + path + " is not a regular file";
         return false;
     }
-    // As ssh holds for a key: a secret others may read is no longer one.
-    if ((status.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    const Text shared = NotPrivateBecause(status.st_mode, "--mqtt-password-file: " + path, path);
+    if (!shared.empty()) {
         close(fd);
-        *why = "--mqtt-password-file: " + path + " may be read by group or others (mode " +
-               OctalMode(status.st_mode) + "); make it private to its owner: chmod 600 " + path;
+        *why = shared;
         return false;
     }
     Text content(kLongestPassword + 2, '\0');
