@@ -223,13 +223,13 @@ void MqttLink::ThreadProc() {
 }
 
 bool MqttLink::WaitForStop(Deadline until) {
-    pollfd stop{m_stopEvent.Descriptor(), POLLIN, 0};
-    for (;;) {
-        if (StopRequested()) return true;
-        const int remaining = RemainingMilliseconds(until);
-        if (until != kNoDeadline && remaining == 0) return false;
-        poll(&stop, 1, remaining);
+    while (!StopRequested()) {
+        const WaitResult wait = WaitForSocket(-1, 0, m_stopEvent, nullptr, until);
+        if (wait == WaitResult::TimedOut) return false;
+        // poll itself failing (ENOMEM) must not turn the wait into a spin.
+        if (wait == WaitResult::Failed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    return true;
 }
 
 bool MqttLink::BrokerAnswers(Text* why) {
