@@ -63,6 +63,8 @@ inline constexpr char kSerialNotOpen[] = "串口未打开，请先打开串口�
 inline constexpr char kLinkNotStarted[] = "网络未启动，请先启动通信！";
 inline constexpr char kNoNetworkPeer[] = "网络对方未连接，数据未发送！";
 inline constexpr char kSerialSendFailed[] = "串口发送失败，请检查！";
+// The port has not taken the lines sent before (flow control, a slow line).
+inline constexpr char kSerialSendBusy[] = "串口还在发送前面的数据，请稍后再发！";
 inline constexpr char kNetworkSendFailed[] = "网络发送失败，请检查！";
 // %1: the file, %2: the reason.
 inline constexpr char kSendFileFailed[] = "发送文件失败：%1：%2";

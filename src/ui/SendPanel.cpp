@@ -66,7 +66,23 @@ CSendPanel::CSendPanel(CVelmaroDoc& doc, QWidget* owner) : QWidget(owner, Qt::To
     connect(&m_repeatTimer, &QTimer::timeout, this, &CSendPanel::OnRepeatTick);
     m_fileTimer.setInterval(kFileTickMs);
     connect(&m_fileTimer, &QTimer::timeout, this, &CSendPanel::OnFileTick);
+
+    SerialSender::Interrupt interrupt{[this] { m_doc.m_serial.InterruptWrites(); },
+                                      [this] { m_doc.m_serial.ResumeWrites(); }};
+    m_serialSender = std::make_unique<SerialSender>(
+        [this](const QByteArray& block) {
+            return m_doc.WriteToSerial(reinterpret_cast<const uint8_t*>(block.constData()),
+                                       static_cast<int32_t>(block.size())) == 1;
+        },
+        [this](bool written) {
+            QMetaObject::invokeMethod(
+                this, [this, written] { OnSerialWritten(written); }, Qt::QueuedConnection);
+        },
+        std::move(interrupt));
 }
+
+// The sender goes first: its thread calls back into this panel.
+CSendPanel::~CSendPanel() { m_serialSender.reset(); }
 
 void CSendPanel::SetTarget(Target target) { m_target->setCurrentIndex(static_cast<int>(target)); }
 
@@ -103,7 +119,7 @@ QString CSendPanel::SendBlock(const QByteArray& block, Target target) {
     const auto length = static_cast<int32_t>(block.size());
     if (target == Target::Serial) {
         if (!IsSideOpen(target)) return Words(text::kSerialNotOpen);
-        return m_doc.WriteToSerial(bytes, length) == 1 ? QString() : Words(text::kSerialSendFailed);
+        return m_serialSender->Queue(block) ? QString() : Words(text::kSerialSendBusy);
     }
     if (!IsSideOpen(target)) return Words(text::kLinkNotStarted);
     const int32_t protocol = m_doc.m_netProtocol;
@@ -121,6 +137,15 @@ QString CSendPanel::SendBlock(const QByteArray& block, Target target) {
         return {};
     }
     return m_doc.SendToNetwork(bytes, length) == 1 ? QString() : Words(text::kNetworkSendFailed);
+}
+
+void CSendPanel::OnSerialWritten(bool written) {
+    if (written) return;
+    if (CurrentTarget() == Target::Serial) StopRepeat();
+    if (m_fileTarget == Target::Serial) StopFile();
+    // A port the user closed ended the write: no fault of the line's, and a
+    // repeat or a file ends with the side as it does on a tick.
+    if (IsSideOpen(Target::Serial)) ShowMessageBox(window(), Words(text::kSerialSendFailed));
 }
 
 bool CSendPanel::SendLine() {
@@ -177,6 +202,9 @@ void CSendPanel::OnRepeatTick() {
         StopRepeat();
         return;
     }
+    // The last copy is still going to a slow port: this tick is skipped
+    // rather than piling copies up behind it.
+    if (CurrentTarget() == Target::Serial && !m_serialSender->IsIdle()) return;
     SendLine();
 }
 
@@ -231,6 +259,8 @@ void CSendPanel::OnFileButton() {
 }
 
 void CSendPanel::OnFileTick() {
+    // The last piece is still going: the port sets the pace, not the timer.
+    if (m_fileTarget == Target::Serial && !m_serialSender->IsIdle()) return;
     const qsizetype piece = m_fileTarget == Target::Serial ? SerialPiece() : kNetworkPiece;
     const QByteArray next = m_file.mid(m_fileSent, piece);
     const QString refused = SendBlock(next, m_fileTarget);

@@ -4,15 +4,19 @@
 // the port they are serial-tx, to the link net-tx (counted, shown, captured).
 // A line is text or hex, with an optional Modbus CRC-16 and line ending;
 // it can repeat every N ms until the side it goes to closes. A file goes in
-// pieces on a timer, at the port's pace when it goes to the port, so the UI
-// thread never waits on a write that the line cannot take yet.
-// Thread contract: UI thread only.
+// pieces on a timer, at the port's pace when it goes to the port. Writes to
+// the port go through a sender thread (ui/SerialSender), so the UI thread
+// never waits on a line that cannot take them; a failed one is told when the
+// sender says so.
+// Thread contract: UI thread only (the sender's report is queued to it).
 #include <QByteArray>
 #include <QStringList>
 #include <QTimer>
 #include <QWidget>
+#include <memory>
 
 #include "ui/SendBytes.h"
+#include "ui/SerialSender.h"
 
 class QCheckBox;
 class QComboBox;
@@ -39,13 +43,17 @@ public:
     static constexpr qint64 kLargestFile = 16 * 1024 * 1024;
 
     CSendPanel(CVelmaroDoc& doc, QWidget* owner);
+    ~CSendPanel() override;
 
     void SetTarget(Target target);
-    // The typed line, once; true when it went. A refusal is told.
+    // The typed line, once; true when it went (to the port: when it was
+    // queued for the port). A refusal is told.
     bool SendLine();
     // Asks for a file and starts sending it; while one is being sent, stops it.
     void OnFileButton();
     bool IsSendingFile() const { return m_fileTimer.isActive(); }
+    // Nothing waiting for the port and nothing being written to it.
+    bool IsSerialIdle() const { return m_serialSender->IsIdle(); }
 
     QLineEdit* Line() const { return m_line; }
     QCheckBox* HexBox() const { return m_hexBox; }
@@ -65,8 +73,11 @@ private:
     Target CurrentTarget() const;
     // The line as bytes to send; false (told) when it cannot be read.
     bool BuildBlock(QByteArray& block);
-    // Empty when the side took the block; else why not.
+    // Empty when the side took the block (the port: queued for it); else
+    // why not.
     QString SendBlock(const QByteArray& block, Target target);
+    // The sender's word on a write to the port, on the UI thread.
+    void OnSerialWritten(bool written);
     bool IsSideOpen(Target target) const;
     void Remember(const QString& line);
     void OnRepeatBox(bool on);
@@ -91,6 +102,7 @@ private:
     QByteArray m_file;
     qsizetype m_fileSent = 0;
     Target m_fileTarget = Target::Serial;
+    std::unique_ptr<SerialSender> m_serialSender;
     QStringList m_history;
     // Where Up and Down stand in the history; its size: the line being typed.
     qsizetype m_historyAt = 0;

@@ -67,8 +67,10 @@ private slots:
     void opensFromTheKeyAndTheGroupMenus();
     void sentBytesGoAsRelayedBytesGo();
     void tcpServerSendsToItsClientOnly();
+    void tcpClientSendsAndItsRepeatEndsWithTheLink();
     void closedSidesRefuseInTheFormsWords();
     void repeatEndsWithThePort();
+    void aPortThatTakesNothingNeverHoldsTheWindow();
     void fileGoesWholeToEitherSide();
     void historyWalksTheLastLines();
 };
@@ -203,8 +205,11 @@ void SendPanelTest::sentBytesGoAsRelayedBytesGo() {
     QTRY_COMPARE_WITH_TIMEOUT(window.Counter(kNetTxCounter), QString("8"), kWaitMs);
     QTRY_COMPARE_WITH_TIMEOUT(window.Pane(kNetTxPane).toLatin1(),
                               Hex("01030000000AC5CD").toHex(' ').toUpper() + ' ', kWaitMs);
-    QCOMPARE(window.doc->Stream(StreamId::SerialTx).GetByteCount(), uint32_t(line.size()));
-    QCOMPARE(FileBytes(capture), line);
+    // Written by the panel's sender: counted and captured just after the
+    // port took the bytes.
+    QTRY_COMPARE_WITH_TIMEOUT(window.doc->Stream(StreamId::SerialTx).GetByteCount(),
+                              uint32_t(line.size()), kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(FileBytes(capture), line, kWaitMs);
     QCOMPARE(window.Pane(kSerialTxPane), capture);
     // Nothing came back the other way.
     QCOMPARE(window.Counter(kSerialRxCounter), QString("0"));
@@ -237,6 +242,53 @@ void SendPanelTest::tcpServerSendsToItsClientOnly() {
     QCOMPARE(client.Receive(), QByteArray("ping\n"));
     QTRY_COMPARE_WITH_TIMEOUT(window.doc->Stream(StreamId::NetTx).GetByteCount(), 5u, kWaitMs);
     QCOMPARE(messages.Texts().size(), 1);
+}
+
+void SendPanelTest::tcpClientSendsAndItsRepeatEndsWithTheLink() {
+    MessageRecorder messages;
+    LoopbackSocket listener(SOCK_STREAM);
+    QCOMPARE(listen(listener.Descriptor(), 1), 0);
+    Window window;
+    auto* protocols = window.Get<QComboBox>(kProtocolList);
+    protocols->setCurrentIndex(protocols->findText("TCP Client"));
+    emit protocols->activated(protocols->currentIndex());
+    window.Get<QLineEdit>(kLocalPortBox)->setText("0");
+    window.Get<QLineEdit>(kTargetPortBox)->setText(QString::number(listener.Port()));
+    window.Get<QAbstractButton>(kLinkButton)->click();
+    pollfd ready{listener.Descriptor(), POLLIN, 0};
+    QCOMPARE(poll(&ready, 1, kWaitMs), 1);
+    const int peer = accept4(listener.Descriptor(), nullptr, nullptr, SOCK_CLOEXEC);
+    QVERIFY(peer >= 0);
+    const auto received = [peer](qsizetype count) {
+        QByteArray got;
+        QDeadlineTimer deadline(kWaitMs);
+        while (got.size() < count && !deadline.hasExpired()) {
+            QTest::qWait(5);
+            char buffer[256];
+            const ssize_t n = recv(peer, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0) got.append(buffer, n);
+        }
+        return got;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(window.doc->m_net.GetLinkState().phase == LinkPhase::Connected,
+                             kWaitMs);
+
+    QVERIFY(window.Send("01 06 00 01 00 03", CSendPanel::Target::Network, true, 0, true));
+    QCOMPARE(received(8), Hex("010600010003980B"));
+    // Repeated to the server until the link is stopped: the repeat ends with
+    // it, and stopping it was no error.
+    CSendPanel& panel = window.Panel();
+    panel.HexBox()->setChecked(false);
+    panel.CrcBox()->setChecked(false);
+    panel.Line()->setText("go");
+    panel.PeriodBox()->setValue(20);
+    panel.RepeatBox()->click();
+    QCOMPARE(received(6), QByteArray("gogogo"));
+    window.Get<QAbstractButton>(kLinkButton)->click();
+    QCOMPARE(window.doc->m_netOpen.load(), uint8_t{0});
+    QTRY_VERIFY_WITH_TIMEOUT(!panel.RepeatBox()->isChecked(), kWaitMs);
+    QVERIFY2(messages.Texts().isEmpty(), qPrintable(messages.Texts().join('\n')));
+    close(peer);
 }
 
 void SendPanelTest::closedSidesRefuseInTheFormsWords() {
@@ -287,6 +339,64 @@ void SendPanelTest::repeatEndsWithThePort() {
     QCOMPARE(window.doc->m_serialOpen.load(), uint8_t{1});
     QTest::qWait(100);
     QCOMPARE(ReadPort(terminal, 1, 50), QByteArray());
+}
+
+void SendPanelTest::aPortThatTakesNothingNeverHoldsTheWindow() {
+    MessageRecorder messages;
+    PseudoTerminal terminal;
+    auto window = std::make_unique<Window>();
+    window->Get<QComboBox>(kPortList)->setEditText(PortPath(terminal));
+    window->Get<QAbstractButton>(kSerialButton)->click();
+    QCOMPARE(window->doc->m_serialOpen.load(), uint8_t{1});
+    CSendPanel& panel = window->Panel();
+    panel.SetTarget(CSendPanel::Target::Serial);
+    // Nobody reads the other end: past what the terminal holds (some 64 KiB)
+    // the port takes nothing more, as behind a device's flow control.
+    const QString block(30000, QChar('x'));
+    const auto fill = [&] {
+        for (int i = 0; i < 4; ++i) {
+            panel.Line()->setText(block + QString::number(i));
+            QVERIFY(panel.SendLine());
+        }
+    };
+    fill();
+    // The window goes on: its timers fire while the port holds the writes.
+    int ticks = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&ticks] { ++ticks; });
+    ticker.start(5);
+    QTRY_VERIFY_WITH_TIMEOUT(ticks >= 10, kWaitMs);
+    QVERIFY(!panel.IsSerialIdle());
+
+    // Read at last, every line arrives whole and in order, and is counted.
+    QByteArray expected;
+    for (int i = 0; i < 4; ++i) expected += (block + QString::number(i)).toLatin1();
+    QCOMPARE(ReadWhileRunning(terminal, expected.size()), expected);
+    QTRY_VERIFY_WITH_TIMEOUT(panel.IsSerialIdle(), kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(window->doc->Stream(StreamId::SerialTx).GetByteCount(),
+                              uint32_t(expected.size()), kWaitMs);
+
+    // Held again, then the port closed: the close ends the held write at
+    // once, and that is no error of the line's.
+    fill();
+    QTest::qWait(50);
+    QVERIFY(!panel.IsSerialIdle());
+    window->Get<QAbstractButton>(kSerialButton)->click();
+    QCOMPARE(window->doc->m_serialOpen.load(), uint8_t{0});
+    QTRY_VERIFY_WITH_TIMEOUT(panel.IsSerialIdle(), kWaitMs);
+    QTest::qWait(50);
+    QVERIFY2(messages.Texts().isEmpty(), qPrintable(messages.Texts().join('\n')));
+
+    // Held once more, then the window closed with the port still open (the
+    // program quitting): the sender's held write is ended, not waited for.
+    (void)ReadPort(terminal, 1 << 20, 100);
+    window->Get<QAbstractButton>(kSerialButton)->click();
+    QCOMPARE(window->doc->m_serialOpen.load(), uint8_t{1});
+    fill();
+    QTest::qWait(50);
+    QVERIFY(!panel.IsSerialIdle());
+    window.reset();
+    QVERIFY(messages.Texts().isEmpty());
 }
 
 void SendPanelTest::fileGoesWholeToEitherSide() {
