@@ -5,6 +5,8 @@
 # scratch folder, never into the repository. Any crash, hang (5 s per input),
 # leak or sanitizer report fails the run and leaves the input in build-fuzz/.
 #   scripts/fuzz.sh [SECONDS]     (default 60)
+#   scripts/fuzz.sh --build-only  (the fuzzer built, not run: the test run
+#                                  builds it beside its tests)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 seconds="${1:-60}"
@@ -12,10 +14,22 @@ out="$root/build-fuzz"
 mkdir -p "$out/corpus"
 
 # Pure engine files only: the parser has no I/O and needs nothing else.
-clang++ -std=c++20 -g -O1 -fno-omit-frame-pointer \
-    -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
-    -I"$root/src" "$root/fuzz/TelnetComPortFuzz.cpp" "$root"/src/telnet/*.cpp \
-    -o "$out/telnet_fuzz"
+# Built again only when a source is newer than the fuzzer.
+fuzzer="$out/telnet_fuzz"
+stale=1
+if [ -x "$fuzzer" ]; then
+    stale=0
+    for file in "$root/fuzz/TelnetComPortFuzz.cpp" "$root"/src/telnet/* "$root"/src/support/*.h; do
+        if [ "$file" -nt "$fuzzer" ]; then stale=1; fi
+    done
+fi
+if [ "$stale" -eq 1 ]; then
+    clang++ -std=c++20 -g -O1 -fno-omit-frame-pointer \
+        -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
+        -I"$root/src" "$root/fuzz/TelnetComPortFuzz.cpp" "$root"/src/telnet/*.cpp \
+        -o "$fuzzer"
+fi
+[ "$seconds" = "--build-only" ] && exit 0
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"

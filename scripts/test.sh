@@ -4,7 +4,9 @@
 # program too) under AddressSanitizer+UBSan, then the whole suite in the normal
 # build and clang-tidy, then the Debian package (built, checked, installed, run
 # and purged) and a bounded fuzzing run. Any failure or sanitizer report fails
-# the run. This is what CI runs.
+# the run. This is what CI runs. Each build after the first is made at the
+# lowest priority beside the tests of the build before it (logs in
+# build-logs/), which keeps the run within 40 minutes on two cores.
 #
 # ./scripts/test.sh --quick: the format check and the normal build's tests
 # without the soak and the rows labelled "slow" (those that wait out real
@@ -48,26 +50,72 @@ if [ "$quick" -eq 1 ]; then
     exit 0
 fi
 
+# The builds after the first run beside the tests before them, at the lowest
+# priority: most tests wait on real time (timeouts, pacing, a peer's answer)
+# and leave the cores idle, and a build at nice 19 takes only what the tests
+# leave. Each background step writes a log of its own, shown when it fails.
+logs="$VELMARO_ROOT/build-logs"
+mkdir -p "$logs"
+# A failing stage ends the run: what still runs beside it ends with it.
+stop_background() {
+    local pid
+    for pid in $(jobs -p); do
+        pkill -TERM -P "$pid" 2>/dev/null || true
+        kill -TERM "$pid" 2>/dev/null || true
+    done
+}
+trap stop_background EXIT
+in_background() {
+    local log="$1"
+    shift
+    (renice -n 19 -p "$BASHPID" >/dev/null; "$@") >"$log" 2>&1 &
+    background_pid=$!
+}
+finish_background() {
+    local pid="$1" log="$2" what="$3"
+    if ! wait "$pid"; then
+        tail -n 80 "$log" >&2
+        echo "test.sh: $what failed (its log: $log)" >&2
+        exit 1
+    fi
+    echo "$what: done beside the tests (log: $log)"
+}
+
 # ThreadSanitizer maps its shadow at fixed addresses; with the kernel's wider
 # mmap randomisation it can fail to start ("unexpected memory mapping"), so
 # its run has address-space randomisation turned off.
-stage "engine and headless tests under ThreadSanitizer"
+stage "engine and headless tests under ThreadSanitizer (the AddressSanitizer build beside them)"
 velmaro_build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMARO_SANITIZE=thread -DVELMARO_DESKTOP=OFF
-setarch "$(uname -m)" -R bash -c "cd '$VELMARO_ROOT/build-tsan' && ctest --output-on-failure -j$jobs"
+in_background "$logs/build-asan.log" velmaro_build build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DVELMARO_SANITIZE=address -DVELMARO_DESKTOP=ON
+asan_build=$background_pid
+# The soak's short run is shorter under the sanitizers: the plain build runs
+# it whole and is the one that checks the resident size.
+VELMARO_SOAK_SECONDS=60 setarch "$(uname -m)" -R \
+    bash -c "cd '$VELMARO_ROOT/build-tsan' && ctest --output-on-failure -j$jobs"
 
-stage "every test under AddressSanitizer+UBSan"
-velmaro_build build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMARO_SANITIZE=address -DVELMARO_DESKTOP=ON
-run_ctest build-asan
+stage "every test under AddressSanitizer+UBSan (the normal build beside them)"
+finish_background "$asan_build" "$logs/build-asan.log" "the AddressSanitizer build"
+in_background "$logs/build.log" velmaro_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+normal_build=$background_pid
+VELMARO_SOAK_SECONDS=60 run_ctest build-asan
 
-stage "every test, normal build"
-velmaro_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+stage "every test, normal build (clang-tidy, the package and the fuzzer's build beside them)"
+finish_background "$normal_build" "$logs/build.log" "the normal build"
+beside_normal_tests() {
+    "$VELMARO_ROOT/scripts/check-style.sh" tidy
+    "$VELMARO_ROOT/scripts/package.sh"
+    "$VELMARO_ROOT/scripts/fuzz.sh" --build-only
+}
+in_background "$logs/tidy-package-fuzz.log" beside_normal_tests
+beside=$background_pid
 run_ctest build
 
-stage "clang-tidy"
-"$VELMARO_ROOT/scripts/check-style.sh" tidy
+stage "clang-tidy and the package, from beside the tests"
+finish_background "$beside" "$logs/tidy-package-fuzz.log" "clang-tidy, the package build and the fuzzer's build"
+grep -E '^clang-tidy: ' "$logs/tidy-package-fuzz.log"
 
-stage "the Debian package: build, lintian and the validators, install, run, verify the unit, purge"
-"$VELMARO_ROOT/scripts/package.sh"
+stage "the Debian package: lintian and the validators, install, run, verify the unit, purge"
 debs=("$VELMARO_ROOT"/build-package/velmaro_*.deb)
 deb="${debs[0]}"
 version="$(dpkg-deb -f "$deb" Version)"
