@@ -1,13 +1,18 @@
 #include "ui/IpAddressField.h"
 
 #include <QClipboard>
+#include <QContextMenuEvent>
+#include <QCoreApplication>
 #include <QEvent>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
+#include <QMouseEvent>
 #include <QRegularExpressionValidator>
+#include <memory>
 
 #include "ui/MessageBox.h"
 
@@ -94,8 +99,8 @@ void CIpAddressField::OnPartEdited(int index) {
     }
 }
 
-bool CIpAddressField::PasteDotted(int index) {
-    const QString pasted = QGuiApplication::clipboard()->text().trimmed();
+bool CIpAddressField::PasteDotted(int index, QClipboard::Mode mode) {
+    const QString pasted = QGuiApplication::clipboard()->text(mode).trimmed();
     // Up to four numbers of one to three digits with dots between them; a
     // single number is left to the part's own paste.
     static const QRegularExpression dotted(QStringLiteral("^[0-9]{1,3}(\\.[0-9]{1,3}){1,3}$"));
@@ -125,11 +130,41 @@ void CIpAddressField::MoveToPart(int index) {
     part->selectAll();
 }
 
+void CIpAddressField::ShowPartMenu(int index, const QPoint& where) {
+    QLineEdit* part = m_parts[static_cast<size_t>(index)];
+    std::unique_ptr<QMenu> menu(part->createStandardContextMenu());
+    // The part's own Paste would put the whole address into this one part,
+    // where its digits do not fit: the field's paste goes in its place. Qt
+    // names the entry by nothing but its text, "&Paste" as translated (its
+    // shortcut after a tab).
+    const QString paste = QCoreApplication::translate("QLineEdit", "&Paste");
+    for (QAction* action : menu->actions()) {
+        if (action->text().section(QLatin1Char('\t'), 0, 0) != paste) continue;
+        action->disconnect();
+        connect(action, &QAction::triggered, this, [this, index, part] {
+            if (!PasteDotted(index)) part->paste();
+        });
+    }
+    menu->exec(where);
+}
+
 bool CIpAddressField::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() != QEvent::KeyPress) return QFrame::eventFilter(watched, event);
     int index = 0;
     while (index < 4 && m_parts[static_cast<size_t>(index)] != watched) ++index;
     if (index == 4) return QFrame::eventFilter(watched, event);
+    if (event->type() == QEvent::ContextMenu) {
+        ShowPartMenu(index, static_cast<QContextMenuEvent*>(event)->globalPos());
+        return true;
+    }
+    // X11's middle button pastes the selection, on release, as the part
+    // itself would.
+    if (event->type() == QEvent::MouseButtonRelease &&
+        static_cast<QMouseEvent*>(event)->button() == Qt::MiddleButton &&
+        QGuiApplication::clipboard()->supportsSelection() &&
+        PasteDotted(index, QClipboard::Selection)) {
+        return true;
+    }
+    if (event->type() != QEvent::KeyPress) return QFrame::eventFilter(watched, event);
     QLineEdit* part = m_parts[static_cast<size_t>(index)];
     const auto* key = static_cast<QKeyEvent*>(event);
     // Only the key right after the third digit may be its "."; any other

@@ -5,8 +5,10 @@
 // The field is one tab stop and types as such fields do: a third digit moves
 // on to the next part by itself, and a "." typed right after that does
 // nothing more; "." in a blank part does nothing; Backspace in a blank part
-// goes back; pasting a dotted address fills the parts.
+// goes back; pasting a dotted address fills the parts, whether it comes by
+// the key, the part's context menu or (on X11) the middle button.
 // Thread contract: UI thread only.
+#include <QClipboard>
 #include <QFrame>
 #include <array>
 #include <cstdint>
@@ -36,7 +38,9 @@ private:
     // Pastes "a.b.c.d" (or its first parts) from the part `index` on; false
     // when the clipboard holds no dotted text, which the part then takes as
     // any paste.
-    bool PasteDotted(int index);
+    bool PasteDotted(int index, QClipboard::Mode mode = QClipboard::Clipboard);
+    // The part's own context menu, its Paste entry going through PasteDotted.
+    void ShowPartMenu(int index, const QPoint& where);
 
     std::array<QLineEdit*, 4> m_parts{};
     // The part a third digit moved on to: the "." the user types next

@@ -1,9 +1,13 @@
 // The IPv4 address field typed key by key as a user types: the caret moves
 // on by itself after a third digit, a "." then adds nothing, Backspace in a
-// blank part goes back, and a pasted address fills the four parts.
+// blank part goes back, and a pasted address fills the four parts, by key,
+// by the part's context menu, and by the middle button where the platform has
+// an X selection (the suite runs on Xvfb too).
 #include <QApplication>
 #include <QClipboard>
+#include <QContextMenuEvent>
 #include <QLineEdit>
+#include <QMenu>
 #include <QtTest>
 
 #include "UiTestSupport.h"
@@ -30,7 +34,8 @@ QString Shown(const CIpAddressField& field) {
 }
 
 // Sends the keys one by one to the part that has the focus at that moment,
-// as a keyboard does: "<" is Backspace, "^" is Ctrl+V.
+// as a keyboard does: "<" is Backspace, "^" is Ctrl+V; "m" is Paste from
+// the part's context menu, "~" a click of the middle button.
 void Type(CIpAddressField& field, const QString& keys) {
     for (const QChar key : keys) {
         QWidget* target = field.focusWidget();
@@ -39,6 +44,27 @@ void Type(CIpAddressField& field, const QString& keys) {
             QTest::keyClick(target, Qt::Key_Backspace);
         } else if (key == QLatin1Char('^')) {
             QTest::keyClick(target, Qt::Key_V, Qt::ControlModifier);
+        } else if (key == QLatin1Char('m')) {
+            // The menu runs its own loop: its Paste is chosen from inside it.
+            bool chosen = false;
+            QTimer::singleShot(50, [&chosen] {
+                auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+                if (menu == nullptr) return;
+                const QString paste = QCoreApplication::translate("QLineEdit", "&Paste");
+                for (QAction* action : menu->actions()) {
+                    if (action->text().startsWith(paste)) {
+                        action->trigger();
+                        chosen = true;
+                    }
+                }
+                menu->close();
+            });
+            QContextMenuEvent click(QContextMenuEvent::Mouse, QPoint(2, 2),
+                                    target->mapToGlobal(QPoint(2, 2)));
+            QApplication::sendEvent(target, &click);
+            QVERIFY(chosen);
+        } else if (key == QLatin1Char('~')) {
+            QTest::mouseClick(target, Qt::MiddleButton, {}, QPoint(2, 2));
         } else {
             QTest::keyClick(target, key.toLatin1());
         }
@@ -112,6 +138,18 @@ void AddressFieldTest::typesAsUsersType_data() {
                                                            << "^"
                                                            << "host.example"
                                                            << "..." << 0;
+    QTest::newRow("pasted from the part's menu") << "127.0.0.1"
+                                                 << "m"
+                                                 << "192.168.1.20"
+                                                 << "192.168.1.20" << 0;
+    QTest::newRow("a number pasted from the menu goes into its part") << ""
+                                                                      << "10.m"
+                                                                      << "42"
+                                                                      << "10.42.." << 0;
+    QTest::newRow("the selection pasted with the middle button") << "127.0.0.1"
+                                                                 << "~"
+                                                                 << "10.20.30.40"
+                                                                 << "10.20.30.40" << 0;
 }
 
 void AddressFieldTest::typesAsUsersType() {
@@ -121,10 +159,16 @@ void AddressFieldTest::typesAsUsersType() {
     QFETCH(QString, shown);
     QFETCH(int, messages);
 
+    if (keys.contains(QLatin1Char('~')) && !QApplication::clipboard()->supportsSelection()) {
+        QSKIP("this platform has no selection to paste with the middle button");
+    }
     MessageRecorder recorder;
     CIpAddressField field;
     if (!before.isEmpty()) field.SetAddress(ParseDottedAddress(before.toStdString()));
     QApplication::clipboard()->setText(clipboard);
+    if (QApplication::clipboard()->supportsSelection()) {
+        QApplication::clipboard()->setText(clipboard, QClipboard::Selection);
+    }
     field.show();
     QVERIFY(QTest::qWaitForWindowExposed(&field));
     // The user clicks into the first part and selects what it holds.
