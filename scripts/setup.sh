@@ -47,8 +47,11 @@ velmaro_build() {
     local dir="$1"
     shift
     # With the base folder set, ccache hashes paths relative to the build tree,
-    # so another checkout of the same sources hits the same cache entries.
+    # and without the working folder in the hash (which it adds for -g), so
+    # another checkout of the same sources hits the same cache entries; their
+    # debug information then names the folder of the build that filled them.
     export CCACHE_BASEDIR="$VELMARO_ROOT"
+    export CCACHE_NOHASHDIR=true
     local launcher=()
     if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
     cmake -S "$VELMARO_ROOT" -B "$VELMARO_ROOT/$dir" -G Ninja "${launcher[@]}" "$@" >/dev/null
