@@ -127,7 +127,7 @@ public:
     CComPortLink m_comPort{*this};
 
     CDeviceSerial m_serial;
-    // Port name, baud rate, parity name, data bits, stop bits; the sixth stays empty.
+    // The port to open and its line, as the form or the options gave them.
     SerialSettingsRecord m_serialSettings;
     std::atomic<uint8_t> m_serialOpen{0};
 

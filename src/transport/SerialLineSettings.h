@@ -44,6 +44,7 @@ struct SerialLineTexts {
     Text parity;
     Text dataBits;
     Text stopBits;
+    bool operator==(const SerialLineTexts&) const = default;
 };
 
 // Makes `state` (the port's current state) carry every byte unchanged at the
