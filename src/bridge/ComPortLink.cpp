@@ -17,7 +17,9 @@ namespace velmaro {
 namespace {
 
 // The option's stop-size codes, 1 to 3.
-constexpr std::array<const char*, 3> kStopSizes = {"1", "2", "1.5"};
+constexpr std::array<const char*, 3> kStopSizes = {kStopBitsNames[kStopBitsOne],
+                                                   kStopBitsNames[kStopBitsTwo],
+                                                   kStopBitsNames[kStopBitsOneAndHalf]};
 
 uint8_t CodeOf(const Text& text, const char* const* names, size_t count) {
     for (size_t i = 0; i < count; ++i) {

@@ -15,7 +15,7 @@ CVelmaroDoc::~CVelmaroDoc() {
 }
 
 int32_t CVelmaroDoc::OnNewDocument() {
-    m_serialSettings = {"COM1", {"115200", "N", "8", "1"}};
+    m_serialSettings = {"COM1", {"115200", "N", "8", kStopBitsNames[kStopBitsOne]}};
     m_netLocalPort = 0;
     m_netRemotePort = 0;
     m_serialOpen = 0;

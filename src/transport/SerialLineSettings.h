@@ -39,6 +39,11 @@ enum ParityIndex : std::size_t { kParityNone, kParityOdd, kParityEven, kParityMa
 inline constexpr std::array<const char*, 5> kParityNames = {"无", "奇校验", "偶校验", "标记",
                                                             "空格"};
 
+// The stop-bit texts the opener takes, in the order of the form's stop-bit
+// list. Both front ends and the RFC 2217 link name stop bits through these.
+enum StopBitsIndex : std::size_t { kStopBitsOne, kStopBitsOneAndHalf, kStopBitsTwo };
+inline constexpr std::array<const char*, 3> kStopBitsNames = {"1", "1.5", "2"};
+
 struct SerialLineTexts {
     Text baudRate;
     Text parity;
