@@ -13,6 +13,11 @@ int SetModemLine(int descriptor, ModemLine line, bool on) {
     return ioctl(descriptor, on ? TIOCMBIS : TIOCMBIC, &bits) < 0 ? errno : 0;
 }
 
+int LowerOutputLines(int descriptor) {
+    const int bits = TIOCM_DTR | TIOCM_RTS;
+    return ioctl(descriptor, TIOCMBIC, &bits) < 0 ? errno : 0;
+}
+
 int ReadModemLines(int descriptor, int& bits) {
     return ioctl(descriptor, TIOCMGET, &bits) < 0 ? errno : 0;
 }

@@ -10,6 +10,8 @@ namespace velmaro {
 enum ModemLine : int32_t { ModemLineDtr, ModemLineRts };
 
 int SetModemLine(int descriptor, ModemLine line, bool on);
+// DTR and RTS low together, in one call: how the opener leaves a port.
+int LowerOutputLines(int descriptor);
 // TIOCM_... bits of every line, inputs and outputs.
 int ReadModemLines(int descriptor, int& bits);
 int SetBreak(int descriptor, bool on);
