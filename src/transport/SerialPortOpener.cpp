@@ -11,9 +11,9 @@
 #include <optional>
 
 #include "support/SystemError.h"
-#include "transport/SerialLineIo.h"
 #include "transport/SerialPortControl.h"
 #include "transport/SerialPortName.h"
+#include "transport/SerialTermios.h"
 
 namespace velmaro {
 namespace {
@@ -60,19 +60,19 @@ bool IsPseudoTerminalSlave(int descriptor) {
 
 bool SetLine(int descriptor, const SerialLineTexts& texts, Text& reason) {
     SerialLineState state;
-    if (const int error = ReadLineState(descriptor, state); error != 0) {
+    if (const int error = ReadTermios(descriptor, state); error != 0) {
         reason = "cannot read the line settings: " + DescribeErrno(error);
         return false;
     }
     if (!ApplyLineSettings(texts, state, reason)) return false;
-    if (const int error = WriteLineState(descriptor, state); error != 0) {
+    if (const int error = WriteTermios(descriptor, state); error != 0) {
         reason = "the port refused the line settings: " + DescribeErrno(error);
         return false;
     }
     // A driver may quietly substitute what its hardware cannot do (a rate, mark
     // parity); what it kept is the only proof.
     SerialLineState kept;
-    if (const int error = ReadLineState(descriptor, kept); error != 0) {
+    if (const int error = ReadTermios(descriptor, kept); error != 0) {
         reason = "cannot read the line settings back: " + DescribeErrno(error);
         return false;
     }
@@ -141,7 +141,7 @@ bool ChangeSerialLine(int descriptor, const SerialLineTexts& texts, SerialLineTe
 
 bool ReadSerialLine(int descriptor, SerialLineTexts& now, Text& reason) {
     SerialLineState state;
-    if (const int error = ReadLineState(descriptor, state); error != 0) {
+    if (const int error = ReadTermios(descriptor, state); error != 0) {
         reason = "cannot read the line settings: " + DescribeErrno(error);
         return false;
     }

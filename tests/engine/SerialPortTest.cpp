@@ -562,7 +562,7 @@ TEST(SerialPort, OpenPortChangesItsLineAndReportsWhatItKept) {
     EXPECT_EQ(now.baudRate, "57600");
     EXPECT_EQ(now.stopBits, "2");
     SerialLineState seen;
-    ASSERT_EQ(ReadLineState(pty.Master(), seen), 0);  // the master reads the slave's state
+    ASSERT_EQ(ReadTermios(pty.Master(), seen), 0);  // the master reads the slave's state
     EXPECT_EQ(OutputRate(seen), 57600u);
 
     // A pseudo-terminal keeps 8 data bits whatever it is given: the answer says so.
