@@ -411,8 +411,8 @@ TEST_F(OpenSerialPort, LooksAtThePortDoNotWaitForABlockedWrite) {
     bool looked = false;
     ExpectReturnsWithin("looking at the modem lines and counters during a blocked write", [&] {
         looked = port.QueryPort([&](int descriptor) {
-            int bits = 0;
-            modemError = ReadModemLines(descriptor, bits);
+            ModemLineStates lines;
+            modemError = ReadModemLines(descriptor, lines);
             SerialErrorCounters counters;
             counterError = ReadErrorCounters(descriptor, counters);
         });
