@@ -20,7 +20,7 @@ void NetworkBlockPath(benchmark::State& state) {
     const auto size = static_cast<std::size_t>(state.range(0));
     DrainedTerminal terminal;
     auto doc = NewDocument();
-    doc->m_serialSettings[0] = terminal.SlavePath();
+    doc->m_serialSettings.portName = terminal.SlavePath();
     if (terminal.SlavePath().empty() || doc->OpenSerialSide() != 1) {
         state.SkipWithError("no pseudo-terminal to write to");
         return;

@@ -1,23 +1,21 @@
 #include "bridge/ComPortLink.h"
 
-#include <sys/ioctl.h>
-
 #include <array>
 #include <limits>
 
 #include "bridge/OutputLineAnswer.h"
-#include "bridge/VelmaroDoc.h"
 #include "support/Notifier.h"
 #include "support/SystemError.h"
 #include "transport/SerialLineSettings.h"
 #include "transport/SerialPortControl.h"
-#include "transport/SerialPortOpener.h"
 
 namespace velmaro {
 namespace {
 
 // The option's stop-size codes, 1 to 3.
-constexpr std::array<const char*, 3> kStopSizes = {"1", "2", "1.5"};
+constexpr std::array<const char*, 3> kStopSizes = {kStopBitsNames[kStopBitsOne],
+                                                   kStopBitsNames[kStopBitsTwo],
+                                                   kStopBitsNames[kStopBitsOneAndHalf]};
 
 uint8_t CodeOf(const Text& text, const char* const* names, size_t count) {
     for (size_t i = 0; i < count; ++i) {
@@ -40,11 +38,6 @@ Text Describe(const SerialLineTexts& texts) {
            ", " + texts.stopBits + " stop bits";
 }
 
-bool SameLine(const SerialLineTexts& a, const SerialLineTexts& b) {
-    return a.baudRate == b.baudRate && a.dataBits == b.dataBits && a.parity == b.parity &&
-           a.stopBits == b.stopBits;
-}
-
 }  // namespace
 
 void CComPortLink::SetActive(bool active, const SerialLineTexts& startTexts) {
@@ -58,7 +51,7 @@ void CComPortLink::SetActive(bool active, const SerialLineTexts& startTexts) {
 
 void CComPortLink::FromNetwork(const uint8_t* data, int32_t length) {
     if (length <= 0) return;
-    const uint64_t id = m_doc.m_net.DeliveringClient();
+    const uint64_t id = m_bridge.DeliveringClient();
     if (id == 0) {
         m_session.FromNetwork(data, static_cast<size_t>(length));
     } else if (const std::shared_ptr<CComPortClient> client = ClientOf(id)) {
@@ -87,7 +80,7 @@ std::shared_ptr<CComPortClient> CComPortLink::ClientOf(uint64_t id) {
 }
 
 void CComPortLink::ToClient(uint64_t client, const uint8_t* data, size_t length) {
-    m_doc.m_net.WriteToClient(client, data, static_cast<int32_t>(length));
+    m_bridge.WriteToClient(client, data, static_cast<int32_t>(length));
 }
 
 bool CComPortLink::TakesControl(CComPortClient& client) {
@@ -112,18 +105,18 @@ void CComPortLink::SendSerialBlock(const uint8_t* data, int32_t length) {
     std::lock_guard hold(m_sendLock);
     m_escaped.clear();
     telnet::AppendEscaped(data, static_cast<size_t>(length), m_escaped);
-    m_doc.SendToNetwork(m_escaped.data(), static_cast<int32_t>(m_escaped.size()));
+    m_bridge.SendToNetwork(m_escaped.data(), static_cast<int32_t>(m_escaped.size()));
 }
 
 void CComPortLink::ToNetwork(const uint8_t* data, size_t length) {
     // Under the send lock, so that the net-tx capture holds the blocks in the
     // order they went on the wire, replies and data alike.
     std::lock_guard hold(m_sendLock);
-    m_doc.SendToNetwork(data, static_cast<int32_t>(length));
+    m_bridge.SendToNetwork(data, static_cast<int32_t>(length));
 }
 
 void CComPortLink::ToSerial(const uint8_t* data, size_t length) {
-    m_doc.WriteToSerial(data, static_cast<int32_t>(length));
+    m_bridge.WriteToSerial(data, static_cast<int32_t>(length));
 }
 
 void CComPortLink::Report(const Text& line) { NotifyDiagnostic(line); }
@@ -131,16 +124,15 @@ void CComPortLink::Report(const Text& line) { NotifyDiagnostic(line); }
 void CComPortLink::Traced(const Text& change) {
     // Told to the trace only: a client sets its whole line on every open,
     // and the log would be full of it.
-    const Text client = m_doc.m_net.DeliveringClientName();
-    m_doc.TraceEvent("RFC 2217 client " + (client.empty() ? Text() : client + " ") + "asked for " +
-                     change);
+    const Text client = m_bridge.DeliveringClientName();
+    m_bridge.TraceEvent("RFC 2217 client " + (client.empty() ? Text() : client + " ") +
+                        "asked for " + change);
 }
 
 void CComPortLink::OnPeerConnected() {
     if (!IsActive()) return;
-    if (const uint64_t id = m_doc.m_net.DeliveringClient()) {
-        auto client =
-            std::make_shared<CComPortClient>(*this, id, m_doc.m_net.DeliveringClientName());
+    if (const uint64_t id = m_bridge.DeliveringClient()) {
+        auto client = std::make_shared<CComPortClient>(*this, id, m_bridge.DeliveringClientName());
         client->Session().Begin();
         std::lock_guard hold(m_clientsLock);
         m_clients[id] = std::move(client);
@@ -155,7 +147,7 @@ void CComPortLink::OnPeerConnected() {
 
 void CComPortLink::OnPeerDisconnected() {
     if (!IsActive()) return;
-    if (const uint64_t id = m_doc.m_net.DeliveringClient()) {
+    if (const uint64_t id = m_bridge.DeliveringClient()) {
         Text controller;
         {
             std::lock_guard hold(m_clientsLock);
@@ -176,28 +168,29 @@ void CComPortLink::OnPeerDisconnected() {
 void CComPortLink::RestoreStartSettings() {
     std::lock_guard hold(m_portLock);
     SerialLineTexts now;
-    const bool open = m_doc.m_serial.UsePort([&](int descriptor) {
-        Text reason;
-        if (!ChangeSerialLine(descriptor, m_startTexts, now, reason)) {
+    Text failure;
+    const bool open = m_bridge.ChangePortLine(m_startTexts, now, failure);
+    if (open) {
+        if (!failure.empty()) {
             Report("cannot give the port back its start settings (" + Describe(m_startTexts) +
-                   "): " + reason);
+                   "): " + failure);
         }
         // As the opener leaves them. A device without modem lines refuses
         // (ENOTTY/EINVAL), which is no failure; nothing else is worth a retry.
+        int error = 0;
         for (const ModemLine line : {ModemLineDtr, ModemLineRts}) {
-            const int error = SetModemLine(descriptor, line, false);
-            if (error != 0 && !NoModemLines(error)) {
+            if (m_bridge.SetPortModemLine(line, false, error) && error != 0 &&
+                !NoModemLines(error)) {
                 Report(Text("cannot lower ") + (line == ModemLineDtr ? "DTR" : "RTS") + ": " +
                        DescribeErrno(error));
             }
         }
-        if (const int error = velmaro::SetBreak(descriptor, false);
-            error != 0 && !NoModemLines(error)) {
+        if (m_bridge.SetPortBreak(false, error) && error != 0 && !NoModemLines(error)) {
             Report("cannot end the break: " + DescribeErrno(error));
         }
-    });
+    }
     // A port that is away now comes back with the start settings too.
-    m_doc.FollowSerialLine(open && !now.baudRate.empty() ? now : m_startTexts);
+    m_bridge.FollowSerialLine(open && !now.baudRate.empty() ? now : m_startTexts);
     m_dtr = m_rts = m_break = false;
 }
 
@@ -205,26 +198,25 @@ SerialLineTexts CComPortLink::ChangeLine(const std::function<void(SerialLineText
                                          const Text& what) {
     std::lock_guard hold(m_portLock);
     SerialLineTexts now;
-    m_doc.m_serial.UsePort([&](int descriptor) {
-        Text reason;
-        if (!ReadSerialLine(descriptor, now, reason)) {
-            Report(reason);
-            return;
-        }
-        if (!edit) return;
-        SerialLineTexts wanted = now;
-        edit(wanted);
-        if (!ChangeSerialLine(descriptor, wanted, now, reason)) {
-            Report("the port cannot take " + what + ": " + reason + "; it runs at " +
-                   Describe(now));
-        } else if (!SameLine(wanted, now)) {
-            // A pseudo-terminal keeps 8 data bits and no parity whatever it is given.
-            Report("the port did not keep " + what + "; it runs at " + Describe(now));
-        } else {
-            Traced(what + "; the port runs at " + Describe(now));
-        }
-    });
-    if (edit && !now.baudRate.empty()) m_doc.FollowSerialLine(now);
+    Text failure;
+    if (!m_bridge.ReadPortLine(now, failure)) return now;
+    if (!failure.empty()) {
+        Report(failure);
+        return now;
+    }
+    if (!edit) return now;
+    SerialLineTexts wanted = now;
+    edit(wanted);
+    if (!m_bridge.ChangePortLine(wanted, now, failure)) return now;
+    if (!failure.empty()) {
+        Report("the port cannot take " + what + ": " + failure + "; it runs at " + Describe(now));
+    } else if (wanted != now) {
+        // A pseudo-terminal keeps 8 data bits and no parity whatever it is given.
+        Report("the port did not keep " + what + "; it runs at " + Describe(now));
+    } else {
+        Traced(what + "; the port runs at " + Describe(now));
+    }
+    if (!now.baudRate.empty()) m_bridge.FollowSerialLine(now);
     return now;
 }
 
@@ -281,20 +273,17 @@ uint8_t CComPortLink::SetStopSize(uint8_t stopSize) {
     return CodeOf(now.stopBits, kStopSizes.data(), kStopSizes.size());
 }
 
-bool CComPortLink::SetOutputLine(int line, bool on, bool& recorded, const char* name) {
+bool CComPortLink::SetOutputLine(ModemLine line, bool on, bool& recorded, const char* name) {
     std::lock_guard hold(m_portLock);
     int setError = 0;
     int readError = 0;
-    int bits = 0;
-    if (!m_doc.m_serial.UsePort([&](int descriptor) {
-            setError =
-                SetModemLine(descriptor, line == TIOCM_DTR ? ModemLineDtr : ModemLineRts, on);
-            readError = ReadModemLines(descriptor, bits);
-        })) {
+    ModemLineStates lines;
+    if (!m_bridge.SetPortModemLine(line, on, setError) ||
+        !m_bridge.ReadPortModemLines(lines, readError)) {
         return recorded;
     }
     const OutputLineAnswer answer =
-        AnswerOutputLine(on, setError, readError, (bits & line) != 0, recorded);
+        AnswerOutputLine(on, setError, readError, lines.Output(line), recorded);
     if (answer.refused) {
         Report(Text("cannot set ") + name + (on ? " on: " : " off: ") + DescribeErrno(setError) +
                "; it is " + (answer.on ? "on" : "off"));
@@ -307,36 +296,34 @@ bool CComPortLink::SetOutputLine(int line, bool on, bool& recorded, const char* 
 }
 
 // The line as the port reports it; what was last set where it reports none.
-bool CComPortLink::ReadOutputLine(int line, bool recorded) {
+bool CComPortLink::ReadOutputLine(ModemLine line, bool recorded) {
     if (m_withoutModemLines) return recorded;
-    int bits = 0;
+    // A closed port reads as every line low.
+    ModemLineStates lines;
     int error = 0;
-    m_doc.m_serial.QueryPort([&](int descriptor) { error = ReadModemLines(descriptor, bits); });
+    m_bridge.ReadPortModemLines(lines, error);
     if (error != 0) return recorded;
-    return (bits & line) != 0;
+    return lines.Output(line);
 }
 
-bool CComPortLink::SetDtr(bool on) { return SetOutputLine(TIOCM_DTR, on, m_dtr, "DTR"); }
+bool CComPortLink::SetDtr(bool on) { return SetOutputLine(ModemLineDtr, on, m_dtr, "DTR"); }
 
-bool CComPortLink::SetRts(bool on) { return SetOutputLine(TIOCM_RTS, on, m_rts, "RTS"); }
+bool CComPortLink::SetRts(bool on) { return SetOutputLine(ModemLineRts, on, m_rts, "RTS"); }
 
 bool CComPortLink::Dtr() {
     std::lock_guard hold(m_portLock);
-    return ReadOutputLine(TIOCM_DTR, m_dtr);
+    return ReadOutputLine(ModemLineDtr, m_dtr);
 }
 
 bool CComPortLink::Rts() {
     std::lock_guard hold(m_portLock);
-    return ReadOutputLine(TIOCM_RTS, m_rts);
+    return ReadOutputLine(ModemLineRts, m_rts);
 }
 
 bool CComPortLink::SetBreak(bool on) {
     std::lock_guard hold(m_portLock);
     int error = 0;
-    if (!m_doc.m_serial.UsePort(
-            [&](int descriptor) { error = velmaro::SetBreak(descriptor, on); })) {
-        return m_break;
-    }
+    if (!m_bridge.SetPortBreak(on, error)) return m_break;
     if (error != 0 && !NoModemLines(error)) {
         Report(Text("cannot ") + (on ? "start" : "end") + " a break: " + DescribeErrno(error));
         return m_break;
@@ -356,9 +343,9 @@ bool CComPortLink::Break() {
 void CComPortLink::Purge(bool receive, bool transmit) {
     {
         std::lock_guard hold(m_portLock);
+        // A closed port has nothing to purge, which is no failure.
         int error = 0;
-        m_doc.m_serial.UsePort(
-            [&](int descriptor) { error = PurgePort(descriptor, receive, transmit); });
+        m_bridge.PurgePortQueues(receive, transmit, error);
         if (error != 0) {
             Report("cannot purge the port: " + DescribeErrno(error));
         } else {
@@ -370,23 +357,19 @@ void CComPortLink::Purge(bool receive, bool transmit) {
     // What the port received and the bridge holds for the next flush has not
     // reached the client either. Outside m_portLock, which is a leaf below
     // the document's flush lock.
-    if (receive) m_doc.DropSerialBuffer();
+    if (receive) m_bridge.DropSerialBuffer();
 }
 
 uint8_t CComPortLink::ModemLines() {
     std::lock_guard hold(m_portLock);
-    int bits = 0;
+    ModemLineStates lines;
     int error = 0;
-    if (!m_doc.m_serial.QueryPort(
-            [&](int descriptor) { error = ReadModemLines(descriptor, bits); }) ||
-        error != 0) {
-        return 0;
-    }
+    if (!m_bridge.ReadPortModemLines(lines, error) || error != 0) return 0;
     uint8_t state = 0;
-    if (bits & TIOCM_CAR) state |= telnet::kModemCarrier;
-    if (bits & TIOCM_RNG) state |= telnet::kModemRing;
-    if (bits & TIOCM_DSR) state |= telnet::kModemDsr;
-    if (bits & TIOCM_CTS) state |= telnet::kModemCts;
+    if (lines.carrier) state |= telnet::kModemCarrier;
+    if (lines.ring) state |= telnet::kModemRing;
+    if (lines.dsr) state |= telnet::kModemDsr;
+    if (lines.cts) state |= telnet::kModemCts;
     return state;
 }
 
@@ -394,9 +377,7 @@ bool CComPortLink::LineErrors(telnet::LineErrorCounts& counts) {
     std::lock_guard hold(m_portLock);
     SerialErrorCounters read;
     int error = 0;
-    if (!m_doc.m_serial.QueryPort(
-            [&](int descriptor) { error = ReadErrorCounters(descriptor, read); }) ||
-        error != 0) {
+    if (!m_bridge.ReadPortErrorCounters(read, error) || error != 0) {
         // No counters (a pseudo-terminal) or no port: nothing to tell.
         return false;
     }

@@ -14,8 +14,10 @@
 // m_portLock, network sends (with their capture) by m_sendLock; both sit
 // below the document's flush lock and the device locks, and m_portLock
 // encloses only the serial port's own (its write lock in UsePort, the lock
-// of the line it reopens with). A line change is handed to the document
-// (FollowSerialLine): packing and reopening follow the client's line.
+// of the line it reopens with). The port and the network are reached only
+// through PortAndLink, which the document implements; a line change is handed
+// back through it (FollowSerialLine): packing and reopening follow the
+// client's line.
 // A server serving several clients gives each its own session
 // (CComPortClient); the first that agrees the option controls the port, and
 // the port gets its start settings back when that one leaves. m_clientsLock
@@ -29,18 +31,18 @@
 #include <mutex>
 
 #include "bridge/ComPortClient.h"
+#include "bridge/PortAndLink.h"
 #include "device/DeviceNet.h"
 #include "support/Types.h"
 #include "telnet/ComPortSession.h"
 #include "transport/SerialLineSettings.h"
+#include "transport/SerialPortControl.h"
 
 namespace velmaro {
 
-class CVelmaroDoc;
-
 class CComPortLink : public telnet::ComPortHost, public CNetPeerListener {
 public:
-    explicit CComPortLink(CVelmaroDoc& doc) : m_doc(doc) {}
+    explicit CComPortLink(PortAndLink& bridge) : m_bridge(bridge) {}
 
     // startTexts: the line the port was opened with, restored after each client.
     void SetActive(bool active, const SerialLineTexts& startTexts);
@@ -91,10 +93,10 @@ private:
     // read), applies them and returns what the port has afterwards; empty
     // texts when the port is closed.
     SerialLineTexts ChangeLine(const std::function<void(SerialLineTexts&)>& edit, const Text& what);
-    bool SetOutputLine(int line, bool on, bool& recorded, const char* name);
-    bool ReadOutputLine(int line, bool recorded);
+    bool SetOutputLine(ModemLine line, bool on, bool& recorded, const char* name);
+    bool ReadOutputLine(ModemLine line, bool recorded);
 
-    CVelmaroDoc& m_doc;
+    PortAndLink& m_bridge;
     telnet::ComPortSession m_session{*this};
     std::atomic<bool> m_active{false};
     SerialLineTexts m_startTexts;

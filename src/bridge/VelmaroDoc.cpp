@@ -15,11 +15,7 @@ CVelmaroDoc::~CVelmaroDoc() {
 }
 
 int32_t CVelmaroDoc::OnNewDocument() {
-    m_serialSettings[0] = "COM1";
-    m_serialSettings[1] = "115200";
-    m_serialSettings[2] = "N";
-    m_serialSettings[3] = "8";
-    m_serialSettings[4] = "1";
+    m_serialSettings = {"COM1", {"115200", "N", "8", kStopBitsNames[kStopBitsOne]}};
     m_netLocalPort = 0;
     m_netRemotePort = 0;
     m_serialOpen = 0;
@@ -82,8 +78,7 @@ int32_t CVelmaroDoc::OpenSerialSide() {
     ResetDoubleBuffer();
     m_openedGapCharacters = m_packGapCharacters;
     m_openedLongestMs = m_packLongestMs;
-    TimePackingFor(
-        {m_serialSettings[1], m_serialSettings[2], m_serialSettings[3], m_serialSettings[4]});
+    TimePackingFor(m_serialSettings.line);
     m_tickAt = 0;
     m_serial.SetBlockReceiver(&CVelmaroDoc::OnSerialBlock, this);
     m_serial.SetWaitReceiver(&CVelmaroDoc::OnSerialWait, this);
@@ -101,8 +96,7 @@ int32_t CVelmaroDoc::OpenNetworkSide() {
     // connected (a server's greeting), and the receive thread delivers at once.
     m_net.SetBlockReceiver(&CVelmaroDoc::OnNetworkBlock, this);
     const bool comPort = m_netProtocol == ProtocolRfc2217Server;
-    m_comPort.SetActive(comPort, SerialLineTexts{m_serialSettings[1], m_serialSettings[2],
-                                                 m_serialSettings[3], m_serialSettings[4]});
+    m_comPort.SetActive(comPort, m_serialSettings.line);
     m_net.SetPeerListener(comPort ? &m_comPort : nullptr);
     // Counted open before the link starts: a client may connect and
     // negotiate the moment the listener exists, and the link's answers, like

@@ -21,6 +21,7 @@
 
 #include "bridge/ComPortLink.h"
 #include "bridge/MonitorStream.h"
+#include "bridge/PortAndLink.h"
 #include "bridge/SerialPacking.h"
 #include "device/DeviceNet.h"
 #include "device/DeviceSerial.h"
@@ -29,7 +30,7 @@
 
 namespace velmaro {
 
-class CVelmaroDoc : private CNetLinkObserver {
+class CVelmaroDoc : private CNetLinkObserver, private PortAndLink {
 public:
     static constexpr int32_t kSerialBufferSize = 921600;
 
@@ -90,13 +91,13 @@ public:
     bool GetFrameView() { return Stream(StreamId::SerialRx).frameFlag.load() != 0; }
     // 1 when the port took the block (then shown and captured as sent,
     // serial-tx); 0 when the serial side is closed or the write failed.
-    int32_t WriteToSerial(const uint8_t* data, int32_t length);
+    int32_t WriteToSerial(const uint8_t* data, int32_t length) override;
     // The serial device's block receiver: the bytes of one read.
     static void OnSerialBlock(const uint8_t* data, int32_t length, void* context);
     // Sends a block on the link as it is, and shows and captures it as sent
     // (net-tx) once the link took it.
     // 1 when the link took it: 0 with no link open, or no peer to take it.
-    int32_t SendToNetwork(const uint8_t* data, int32_t length);
+    int32_t SendToNetwork(const uint8_t* data, int32_t length) override;
     static void OnNetworkBlock(const uint8_t* data, int32_t length, void* context);
 
     void RecordBytes(StreamId stream, const uint8_t* data, int32_t length);
@@ -107,10 +108,10 @@ public:
     void ResetSerialBufferFill();
     // Drops what the buffer holds without sending it; the bytes were counted
     // as received, so they are captured as received too. Takes m_flushLock.
-    void DropSerialBuffer();
+    void DropSerialBuffer() override;
     // The line an RFC 2217 client gave the open port (or the start one given
     // back): the packing times follow it, and so does a reopening of the port.
-    void FollowSerialLine(const SerialLineTexts& line);
+    void FollowSerialLine(const SerialLineTexts& line) override;
 
     // The trace of what passed, one timeline: every frame handed to the link
     // (stamped when its first byte was read from the port) and every block
@@ -119,7 +120,7 @@ public:
     // devices, so it outlives their threads.
     TraceWriter m_trace;
     // An event in the trace, stamped now; nothing while no trace runs.
-    void TraceEvent(const Text& text);
+    void TraceEvent(const Text& text) override;
 
     // The RFC 2217 link's Telnet and port control, active while the network
     // side is an RFC 2217 server. Declared before the devices, so it outlives
@@ -127,7 +128,7 @@ public:
     CComPortLink m_comPort{*this};
 
     CDeviceSerial m_serial;
-    // Port name, baud rate, parity name, data bits, stop bits; the sixth stays empty.
+    // The port to open and its line, as the form or the options gave them.
     SerialSettingsRecord m_serialSettings;
     std::atomic<uint8_t> m_serialOpen{0};
 
@@ -140,6 +141,21 @@ public:
     Text m_netRemoteAddress;
 
 private:
+    // PortAndLink, for the RFC 2217 link: the open port through the serial
+    // device (changes beside its writes, readings never waiting for one),
+    // the clients through the network device.
+    bool ReadPortLine(SerialLineTexts& now, Text& failure) override;
+    bool ChangePortLine(const SerialLineTexts& wanted, SerialLineTexts& now,
+                        Text& failure) override;
+    bool SetPortModemLine(ModemLine line, bool on, int& error) override;
+    bool ReadPortModemLines(ModemLineStates& lines, int& error) override;
+    bool SetPortBreak(bool on, int& error) override;
+    bool PurgePortQueues(bool receive, bool transmit, int& error) override;
+    bool ReadPortErrorCounters(SerialErrorCounters& counters, int& error) override;
+    int32_t WriteToClient(uint64_t client, const uint8_t* data, int32_t length) override;
+    uint64_t DeliveringClient() override;
+    Text DeliveringClientName() override;
+
     void ResetDoubleBuffer();
     // Takes what the buffer holds (captured as received) and returns it; null
     // when empty, or, with onlyWhenDue, when the bytes are not due yet under

@@ -34,12 +34,8 @@ int32_t CDeviceSerial::IsOpen() { return m_serialPort.m_open.GetFlag() != 0 ? 1 
 
 int32_t CDeviceSerial::SetPortSettings(const SerialSettingsRecord& settings, int32_t /*flag*/) {
     CCriticalSectionFuncation hold(&m_lock);
-    m_portName = settings[0];
-    m_baudRate = settings[1];
-    m_parity = settings[2];
-    m_dataBits = settings[3];
-    m_stopBits = settings[4];
-    SetName(m_portName);
+    m_settings = settings;
+    SetName(m_settings.portName);
     SetDescription("无");
     return 1;
 }
@@ -52,8 +48,9 @@ int32_t CDeviceSerial::Open(const SerialSettingsRecord& settings, int32_t report
 
 int32_t CDeviceSerial::Open(int32_t report) {
     CCriticalSectionFuncation hold(&m_lock);
-    if (m_serialPort.Configure(m_portName, m_baudRate, m_parity, m_dataBits, m_stopBits,
-                               kEventMask) == 1) {
+    const SerialLineTexts& line = m_settings.line;
+    if (m_serialPort.Configure(m_settings.portName, line.baudRate, line.parity, line.dataBits,
+                               line.stopBits, kEventMask) == 1) {
         m_serialPort.SetBlockHandler(OnPortBlock, this);
         m_serialPort.SetWaitHandler(OnPortWait, this);
         m_lastOpenError.clear();
@@ -61,9 +58,10 @@ int32_t CDeviceSerial::Open(int32_t report) {
     }
     m_lastOpenError = m_serialPort.GetLastError();
     if (report != 0) {
-        NotifyDiagnostic(Text("[") + kTypeName + "] {" + GetName() + "} 串口打开错误[端口:" +
-                         m_portName + " 波特率:" + m_baudRate + " 奇偶校验:" + m_parity +
-                         " 数据位:" + m_dataBits + " 停止位:" + m_stopBits + "]");
+        NotifyDiagnostic(Text("[") + kTypeName + "] {" + GetName() +
+                         "} 串口打开错误[端口:" + m_settings.portName + " 波特率:" + line.baudRate +
+                         " 奇偶校验:" + line.parity + " 数据位:" + line.dataBits +
+                         " 停止位:" + line.stopBits + "]");
     }
     return 0;
 }

@@ -11,13 +11,17 @@
 #include <cstdint>
 
 #include "device/DeviceBase.h"
+#include "transport/SerialLineSettings.h"
 #include "transport/SerialPort.h"
 
 namespace velmaro {
 
-// Port name, baud rate, parity name, data bits, stop bits, and a sixth text
-// that the device does not read.
-using SerialSettingsRecord = std::array<Text, 6>;
+// What the serial device opens: the port's name and the texts of its line.
+struct SerialSettingsRecord {
+    Text portName;
+    SerialLineTexts line;
+    bool operator==(const SerialSettingsRecord&) const = default;
+};
 using DeviceStatusRow = std::array<Text, 9>;
 
 class CDeviceSerial : public CDeviceBase {
@@ -107,13 +111,9 @@ private:
     int32_t m_rateFirst = 1;
     InterlockedValue m_rateBase;
     Text m_rateText;
-    // The five setting texts, under m_lock; the last opening's failure,
+    // The port and line to open, under m_lock; the last opening's failure,
     // written and read on the UI thread.
-    Text m_portName;
-    Text m_baudRate;
-    Text m_parity;
-    Text m_dataBits;
-    Text m_stopBits;
+    SerialSettingsRecord m_settings;
     Text m_lastOpenError;
     // Under m_lock; called only while a receiver is registered too.
     WaitReceiver m_waitReceiver = nullptr;

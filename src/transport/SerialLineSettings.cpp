@@ -108,10 +108,10 @@ void SetDataBits(uint32_t bits, SerialLineState& state) {
 
 bool SetStopBits(const Text& text, uint32_t dataBits, SerialLineState& state, Text& reason) {
     state.controlFlags &= ~static_cast<uint32_t>(CSTOPB);
-    if (text == "1") return true;
+    if (text == kStopBitsNames[kStopBitsOne]) return true;
     // CSTOPB means 1.5 stop bits at 5 data bits and 2 at any other size, so
     // each of "1.5" and "2" exists at only one size.
-    if (text == "1.5") {
+    if (text == kStopBitsNames[kStopBitsOneAndHalf]) {
         if (dataBits != 5) {
             reason = "1.5 stop bits exist only with 5 data bits";
             return false;
@@ -119,7 +119,7 @@ bool SetStopBits(const Text& text, uint32_t dataBits, SerialLineState& state, Te
         state.controlFlags |= CSTOPB;
         return true;
     }
-    if (text == "2") {
+    if (text == kStopBitsNames[kStopBitsTwo]) {
         if (dataBits == 5) {
             reason = "2 stop bits are not possible with 5 data bits (the line would send 1.5)";
             return false;
@@ -209,7 +209,7 @@ std::chrono::nanoseconds CharacterTime(const SerialLineTexts& texts) {
     if ((state.controlFlags & CSTOPB) == 0) {
         halfBits += 2;
     } else {
-        halfBits += texts.stopBits == "1.5" ? 3 : 4;
+        halfBits += texts.stopBits == kStopBitsNames[kStopBitsOneAndHalf] ? 3 : 4;
     }
     const uint64_t rate = OutputRate(state);
     if (rate == 0) return std::chrono::nanoseconds(0);
@@ -223,9 +223,9 @@ SerialLineTexts LineTextsOf(const SerialLineState& state) {
     const uint32_t bits = size == CS5 ? 5 : size == CS6 ? 6 : size == CS7 ? 7 : 8;
     texts.dataBits = std::to_string(bits);
     if ((state.controlFlags & CSTOPB) == 0) {
-        texts.stopBits = "1";
+        texts.stopBits = kStopBitsNames[kStopBitsOne];
     } else {
-        texts.stopBits = bits == 5 ? "1.5" : "2";
+        texts.stopBits = kStopBitsNames[bits == 5 ? kStopBitsOneAndHalf : kStopBitsTwo];
     }
     const uint32_t parity = state.controlFlags & (PARENB | PARODD | CMSPAR);
     if ((parity & PARENB) == 0) {

@@ -39,11 +39,17 @@ enum ParityIndex : std::size_t { kParityNone, kParityOdd, kParityEven, kParityMa
 inline constexpr std::array<const char*, 5> kParityNames = {"无", "奇校验", "偶校验", "标记",
                                                             "空格"};
 
+// The stop-bit texts the opener takes, in the order of the form's stop-bit
+// list. Both front ends and the RFC 2217 link name stop bits through these.
+enum StopBitsIndex : std::size_t { kStopBitsOne, kStopBitsOneAndHalf, kStopBitsTwo };
+inline constexpr std::array<const char*, 3> kStopBitsNames = {"1", "1.5", "2"};
+
 struct SerialLineTexts {
     Text baudRate;
     Text parity;
     Text dataBits;
     Text stopBits;
+    bool operator==(const SerialLineTexts&) const = default;
 };
 
 // Makes `state` (the port's current state) carry every byte unchanged at the

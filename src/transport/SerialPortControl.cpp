@@ -13,8 +13,21 @@ int SetModemLine(int descriptor, ModemLine line, bool on) {
     return ioctl(descriptor, on ? TIOCMBIS : TIOCMBIC, &bits) < 0 ? errno : 0;
 }
 
-int ReadModemLines(int descriptor, int& bits) {
-    return ioctl(descriptor, TIOCMGET, &bits) < 0 ? errno : 0;
+int LowerOutputLines(int descriptor) {
+    const int bits = TIOCM_DTR | TIOCM_RTS;
+    return ioctl(descriptor, TIOCMBIC, &bits) < 0 ? errno : 0;
+}
+
+int ReadModemLines(int descriptor, ModemLineStates& lines) {
+    int bits = 0;
+    if (ioctl(descriptor, TIOCMGET, &bits) < 0) return errno;
+    lines.dtr = (bits & TIOCM_DTR) != 0;
+    lines.rts = (bits & TIOCM_RTS) != 0;
+    lines.cts = (bits & TIOCM_CTS) != 0;
+    lines.dsr = (bits & TIOCM_DSR) != 0;
+    lines.ring = (bits & TIOCM_RNG) != 0;
+    lines.carrier = (bits & TIOCM_CAR) != 0;
+    return 0;
 }
 
 int SetBreak(int descriptor, bool on) {

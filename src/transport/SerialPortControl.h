@@ -9,9 +9,21 @@ namespace velmaro {
 
 enum ModemLine : int32_t { ModemLineDtr, ModemLineRts };
 
+// Every modem line as the port reports it: the two outputs, then the inputs.
+struct ModemLineStates {
+    bool dtr = false;
+    bool rts = false;
+    bool cts = false;
+    bool dsr = false;
+    bool ring = false;
+    bool carrier = false;
+    bool Output(ModemLine line) const { return line == ModemLineDtr ? dtr : rts; }
+};
+
 int SetModemLine(int descriptor, ModemLine line, bool on);
-// TIOCM_... bits of every line, inputs and outputs.
-int ReadModemLines(int descriptor, int& bits);
+// DTR and RTS low together, in one call: how the opener leaves a port.
+int LowerOutputLines(int descriptor);
+int ReadModemLines(int descriptor, ModemLineStates& lines);
 int SetBreak(int descriptor, bool on);
 // Drops what the port received and nobody read (receive) and what was
 // written and not yet sent (transmit).

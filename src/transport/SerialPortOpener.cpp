@@ -5,15 +5,15 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <optional>
 
 #include "support/SystemError.h"
-#include "transport/SerialLineIo.h"
+#include "transport/SerialPortControl.h"
 #include "transport/SerialPortName.h"
+#include "transport/SerialTermios.h"
 
 namespace velmaro {
 namespace {
@@ -60,19 +60,19 @@ bool IsPseudoTerminalSlave(int descriptor) {
 
 bool SetLine(int descriptor, const SerialLineTexts& texts, Text& reason) {
     SerialLineState state;
-    if (const int error = ReadLineState(descriptor, state); error != 0) {
+    if (const int error = ReadTermios(descriptor, state); error != 0) {
         reason = "cannot read the line settings: " + DescribeErrno(error);
         return false;
     }
     if (!ApplyLineSettings(texts, state, reason)) return false;
-    if (const int error = WriteLineState(descriptor, state); error != 0) {
+    if (const int error = WriteTermios(descriptor, state); error != 0) {
         reason = "the port refused the line settings: " + DescribeErrno(error);
         return false;
     }
     // A driver may quietly substitute what its hardware cannot do (a rate, mark
     // parity); what it kept is the only proof.
     SerialLineState kept;
-    if (const int error = ReadLineState(descriptor, kept); error != 0) {
+    if (const int error = ReadTermios(descriptor, kept); error != 0) {
         reason = "cannot read the line settings back: " + DescribeErrno(error);
         return false;
     }
@@ -81,10 +81,9 @@ bool SetLine(int descriptor, const SerialLineTexts& texts, Text& reason) {
 
 // Linux raises DTR and RTS in open() itself; they are lowered here at once.
 bool LowerModemLines(int descriptor, Text& reason) {
-    const int lines = TIOCM_DTR | TIOCM_RTS;
-    // ENOTTY/EINVAL: a pseudo-terminal has no modem lines to lower.
-    if (ioctl(descriptor, TIOCMBIC, &lines) < 0 && errno != ENOTTY && errno != EINVAL) {
-        reason = "cannot lower DTR and RTS: " + DescribeErrno(errno);
+    // A pseudo-terminal has no modem lines to lower, which is no failure.
+    if (const int error = LowerOutputLines(descriptor); error != 0 && !NoModemLines(error)) {
+        reason = "cannot lower DTR and RTS: " + DescribeErrno(error);
         return false;
     }
     return true;
@@ -92,8 +91,8 @@ bool LowerModemLines(int descriptor, Text& reason) {
 
 // Bytes that arrived before the opening belong to no one: never deliver them.
 bool PurgeBothDirections(int descriptor, Text& reason) {
-    if (tcflush(descriptor, TCIOFLUSH) < 0) {
-        reason = "cannot purge the port: " + DescribeErrno(errno);
+    if (const int error = PurgePort(descriptor, true, true); error != 0) {
+        reason = "cannot purge the port: " + DescribeErrno(error);
         return false;
     }
     return true;
@@ -142,7 +141,7 @@ bool ChangeSerialLine(int descriptor, const SerialLineTexts& texts, SerialLineTe
 
 bool ReadSerialLine(int descriptor, SerialLineTexts& now, Text& reason) {
     SerialLineState state;
-    if (const int error = ReadLineState(descriptor, state); error != 0) {
+    if (const int error = ReadTermios(descriptor, state); error != 0) {
         reason = "cannot read the line settings: " + DescribeErrno(error);
         return false;
     }

@@ -217,7 +217,7 @@ int CSendPanel::SerialPiece() const {
     // What the line carries in one tick, ten bits a byte; a port whose rate
     // is not a number gets the slowest list rate's pace.
     bool number = false;
-    int rate = QString::fromStdString(m_doc.m_serialSettings[1]).toInt(&number);
+    int rate = QString::fromStdString(m_doc.m_serialSettings.line.baudRate).toInt(&number);
     if (!number || rate <= 0) rate = 1200;
     return std::max(1, rate / 10 * kFileTickMs / 1000);
 }

@@ -80,13 +80,8 @@ SerialLineTexts CVelmaroView::FormLine() const {
 }
 
 void CVelmaroView::CopySerialSettings() {
-    SerialSettingsRecord& settings = m_doc.m_serialSettings;
-    settings[0] = ControlAs<QComboBox>(kPortList)->currentText().trimmed().toStdString();
-    SerialLineTexts line = FormLine();
-    settings[1] = std::move(line.baudRate);
-    settings[2] = std::move(line.parity);
-    settings[3] = std::move(line.dataBits);
-    settings[4] = std::move(line.stopBits);
+    m_doc.m_serialSettings = {
+        ControlAs<QComboBox>(kPortList)->currentText().trimmed().toStdString(), FormLine()};
 }
 
 void CVelmaroView::SetSerialListsEnabled(bool enabled) {

@@ -4,6 +4,7 @@
 #include <QComboBox>
 
 #include "support/DottedAddress.h"
+#include "transport/SerialLineSettings.h"
 #include "ui/FormTexts.h"
 #include "ui/IpAddressField.h"
 #include "ui/MessageBox.h"
@@ -71,7 +72,10 @@ void CVelmaroView::FillParameterLists() {
           "460800", "921600"},
          7},
         {kDataBitsList, {"5", "6", "7", "8"}, 3},
-        {kStopBitsList, {"1", "1.5", "2"}, 0},
+        {kStopBitsList,
+         {kStopBitsNames[kStopBitsOne], kStopBitsNames[kStopBitsOneAndHalf],
+          kStopBitsNames[kStopBitsTwo]},
+         kStopBitsOne},
         {kParityList, {"None", "Odd", "Even", "Mark", "Space"}, 0},
         {kFlowControlList, {"Hardware", "Software", "None", "Custom"}, 2},
         {kProtocolList, {"UDP", "TCP Client", "TCP Server"}, 0},

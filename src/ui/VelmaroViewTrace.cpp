@@ -84,9 +84,11 @@ void CVelmaroView::StopTrace(const char* why) {
 
 void CVelmaroView::TraceSerialEvent(const char* what) {
     if (!IsTracing()) return;
-    const SerialSettingsRecord& line = m_doc.m_serialSettings;
-    m_doc.TraceEvent("serial port " + line[0] + " " + what + " (" + line[1] + " baud, " + line[3] +
-                     " data bits, parity " + line[2] + ", " + line[4] + " stop bits)");
+    const SerialSettingsRecord& settings = m_doc.m_serialSettings;
+    const SerialLineTexts& line = settings.line;
+    m_doc.TraceEvent("serial port " + settings.portName + " " + what + " (" + line.baudRate +
+                     " baud, " + line.dataBits + " data bits, parity " + line.parity + ", " +
+                     line.stopBits + " stop bits)");
 }
 
 void CVelmaroView::TraceLinkEvent(const Text& what) {

@@ -37,7 +37,7 @@ protected:
     void SetUp() override {
         doc = std::make_unique<CVelmaroDoc>();
         doc->OnNewDocument();
-        doc->m_serialSettings = {pty.SlavePath(), "115200", "无", "8", "1", ""};
+        doc->m_serialSettings = {pty.SlavePath(), {"115200", "无", "8", "1"}};
     }
     void TearDown() override { doc.reset(); }
 
@@ -100,7 +100,7 @@ std::string AsText(const ByteArray& bytes) { return std::string(bytes.begin(), b
 TEST(BridgeDocument, NewDocumentHasTheDefaults) {
     CVelmaroDoc doc;
     doc.OnNewDocument();
-    EXPECT_EQ(doc.m_serialSettings, (SerialSettingsRecord{"COM1", "115200", "N", "8", "1", ""}));
+    EXPECT_EQ(doc.m_serialSettings, (SerialSettingsRecord{"COM1", {"115200", "N", "8", "1"}}));
     EXPECT_EQ(doc.m_serialOpen, 0);
     EXPECT_EQ(doc.m_netOpen, 0);
     EXPECT_EQ(doc.m_netLocalPort, 0);
@@ -115,7 +115,7 @@ TEST(BridgeDocument, NewDocumentHasTheDefaults) {
 }
 
 TEST_F(Bridge, FailedSerialOpeningTellsTheUserAndStaysClosed) {
-    doc->m_serialSettings[0] = "/dev/velmaro-no-such-port";
+    doc->m_serialSettings.portName = "/dev/velmaro-no-such-port";
     EXPECT_EQ(doc->OpenSerialSide(), 0);
     EXPECT_EQ(doc->m_serialOpen, 0);
     const std::vector<Text> messages = notifier.Messages();

@@ -84,7 +84,7 @@ protected:
         ASSERT_TRUE(pty.IsOpen());
         doc = std::make_unique<CVelmaroDoc>();
         doc->OnNewDocument();
-        doc->m_serialSettings = {pty.SlavePath(), "300", kParityNames[kParityNone], "8", "1", ""};
+        doc->m_serialSettings = {pty.SlavePath(), {"300", kParityNames[kParityNone], "8", "1"}};
         doc->m_netProtocol = ProtocolRfc2217Server;
         doc->m_netLocalAddress = "127.0.0.1";
         doc->m_netLocalPort = 0;
@@ -184,7 +184,7 @@ TEST_F(ComPortLink, PackingAndReopeningFollowTheClientsLine) {
     TempFolder folder;
     const std::string link = folder.Path("adapter");
     ASSERT_EQ(symlink(pty.SlavePath().c_str(), link.c_str()), 0);
-    doc->m_serialSettings[0] = link;
+    doc->m_serialSettings.portName = link;
     Open();
     const SerialLineTexts start{"300", kParityNames[kParityNone], "8", "1"};
     const PackingTimes atStart = PackingTimesFor(start, 0, 0);

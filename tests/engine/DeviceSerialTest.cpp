@@ -29,7 +29,7 @@ constexpr char kMissingPort[] = "/dev/velmaro-no-such-port";
 SerialSettingsRecord Settings(const std::string& port, const char* baud = "115200",
                               const char* parity = "无", const char* data = "8",
                               const char* stop = "1") {
-    return {port, baud, parity, data, stop, "unused sixth text"};
+    return {port, {baud, parity, data, stop}};
 }
 
 // A device open on a pseudo-terminal at 115200 8N1; the collector outlives it.

@@ -54,7 +54,7 @@ protected:
     void SetUp() override {
         doc = std::make_unique<CVelmaroDoc>();
         doc->OnNewDocument();
-        doc->m_serialSettings = {pty.SlavePath(), "9600", "无", "8", "1", ""};
+        doc->m_serialSettings = {pty.SlavePath(), {"9600", "无", "8", "1"}};
     }
     void TearDown() override {
         ticking = false;
@@ -249,7 +249,7 @@ TEST_P(LateWatchThread, TickLeavesAFrameWholeWhileItsRestWaitsUnread) {
         }
     } closeAtEnd{gate, doc};
     doc->OnNewDocument();
-    doc->m_serialSettings = {pty.SlavePath(), "9600", "无", "8", "1", ""};
+    doc->m_serialSettings = {pty.SlavePath(), {"9600", "无", "8", "1"}};
     doc->SetPacking(PackingMode::FixedTick);
     ASSERT_EQ(doc->OpenSerialSide(), 1) << doc->m_serial.GetLastOpenError();
     SocketDescriptor peer = OpenUdp();

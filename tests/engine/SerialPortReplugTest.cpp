@@ -203,7 +203,7 @@ TEST(SerialPortReplug, HeldBytesLeaveOnTheirTimeWhileThePortIsAway) {
     ASSERT_TRUE(Relink(link, pty));
     auto doc = std::make_unique<CVelmaroDoc>();
     doc->OnNewDocument();
-    doc->m_serialSettings = {link, "9600", "无", "8", "1", ""};
+    doc->m_serialSettings = {link, {"9600", "无", "8", "1"}};
     doc->SetPacking(PackingMode::IdleGap);
     // A gap of about a second, far longer than noticing the unplug takes, so
     // the frame is certainly still held when the port goes.

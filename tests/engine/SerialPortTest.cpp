@@ -411,8 +411,8 @@ TEST_F(OpenSerialPort, LooksAtThePortDoNotWaitForABlockedWrite) {
     bool looked = false;
     ExpectReturnsWithin("looking at the modem lines and counters during a blocked write", [&] {
         looked = port.QueryPort([&](int descriptor) {
-            int bits = 0;
-            modemError = ReadModemLines(descriptor, bits);
+            ModemLineStates lines;
+            modemError = ReadModemLines(descriptor, lines);
             SerialErrorCounters counters;
             counterError = ReadErrorCounters(descriptor, counters);
         });
@@ -562,7 +562,7 @@ TEST(SerialPort, OpenPortChangesItsLineAndReportsWhatItKept) {
     EXPECT_EQ(now.baudRate, "57600");
     EXPECT_EQ(now.stopBits, "2");
     SerialLineState seen;
-    ASSERT_EQ(ReadLineState(pty.Master(), seen), 0);  // the master reads the slave's state
+    ASSERT_EQ(ReadTermios(pty.Master(), seen), 0);  // the master reads the slave's state
     EXPECT_EQ(OutputRate(seen), 57600u);
 
     // A pseudo-terminal keeps 8 data bits whatever it is given: the answer says so.

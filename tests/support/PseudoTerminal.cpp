@@ -91,7 +91,7 @@ std::optional<SerialLineState> PseudoTerminal::SlaveState() const {
     const int slave = open(m_slavePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (slave < 0) return std::nullopt;
     SerialLineState state;
-    const bool read = ReadLineState(slave, state) == 0;
+    const bool read = ReadTermios(slave, state) == 0;
     close(slave);
     if (!read) return std::nullopt;
     return state;

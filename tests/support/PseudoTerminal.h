@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "HangBound.h"
-#include "transport/SerialLineIo.h"
+#include "transport/SerialTermios.h"
 
 namespace velmaro::test {
 

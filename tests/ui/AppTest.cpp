@@ -74,7 +74,7 @@ void AppTest::startUpShowsTheFormOnAFreshDocument() {
     QVERIFY(frame->width() >= app.View()->sizeHint().width());
 
     CVelmaroDoc& doc = *app.Document();
-    const SerialSettingsRecord defaults = {"COM1", "115200", "N", "8", "1", ""};
+    const SerialSettingsRecord defaults = {"COM1", {"115200", "N", "8", "1"}};
     QVERIFY(doc.m_serialSettings == defaults);
     QCOMPARE(doc.m_serialOpen.load(), uint8_t{0});
     QCOMPARE(doc.m_netOpen.load(), uint8_t{0});

@@ -170,12 +170,11 @@ void CommandTest::serialChoicesReachTheDevice() {
     // A pseudo-terminal forces 8 data bits and no parity, so the texts handed
     // to the serial device are what can be checked.
     const SerialSettingsRecord& settings = form.doc->m_serialSettings;
-    QCOMPARE(QString::fromStdString(settings[0]), PortPath(terminal));
-    QCOMPARE(QString::fromStdString(settings[1]), baud);
-    QCOMPARE(QString::fromStdString(settings[2]), parityName);
-    QCOMPARE(QString::fromStdString(settings[3]), dataBits);
-    QCOMPARE(QString::fromStdString(settings[4]), stopBits);
-    QVERIFY(settings[5].empty());
+    QCOMPARE(QString::fromStdString(settings.portName), PortPath(terminal));
+    QCOMPARE(QString::fromStdString(settings.line.baudRate), baud);
+    QCOMPARE(QString::fromStdString(settings.line.parity), parityName);
+    QCOMPARE(QString::fromStdString(settings.line.dataBits), dataBits);
+    QCOMPARE(QString::fromStdString(settings.line.stopBits), stopBits);
     QCOMPARE(form.Caption(control::kSerialButton), kCloseSerial);
     QVERIFY(SerialListsEnabled(form, false));
     QVERIFY(form.view->IsTimerRunning(control::kSerialRefreshTimer));

@@ -292,7 +292,7 @@ ParseOutcome ParseHeadlessOptions(int argc, const char* const* argv) {
         ->check(CLI::IsMember({"5", "6", "7", "8"}));
     app.add_option("--stop-bits", options.stopBits, "1|1.5|2")
         ->capture_default_str()
-        ->check(CLI::IsMember({"1", "1.5", "2"}));
+        ->check(CLI::IsMember(std::vector<Text>(kStopBitsNames.begin(), kStopBitsNames.end())));
     app.add_option("--parity", parity, "none|odd|even|mark|space")
         ->capture_default_str()
         ->check(OneOf(kParityOptions));

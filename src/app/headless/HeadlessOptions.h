@@ -28,7 +28,7 @@ struct HeadlessOptions {
     Text port = "COM1";
     Text baud = "115200";
     Text dataBits = "8";
-    Text stopBits = "1";
+    Text stopBits = kStopBitsNames[kStopBitsOne];
     Text parityName = kParityNames[kParityNone];  // the serial device's name for the chosen parity
     int32_t protocol = ProtocolUdp;
     Text localAddress;  // empty: the machine's own address

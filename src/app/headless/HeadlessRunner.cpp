@@ -215,8 +215,8 @@ void ApplyOptions(CVelmaroDoc& doc, const HeadlessOptions& options) {
         ownAddress = LookUpLocalAddress().address;
         if (ownAddress.empty()) ownAddress = "255.255.255.255";
     }
-    doc.m_serialSettings = {options.port,     options.baud,     options.parityName,
-                            options.dataBits, options.stopBits, Text()};
+    doc.m_serialSettings = {options.port,
+                            {options.baud, options.parityName, options.dataBits, options.stopBits}};
     doc.m_netProtocol = options.protocol;
     doc.m_netLocalAddress = options.localAddress.empty() ? ownAddress : options.localAddress;
     doc.m_netLocalPort = options.localPort;

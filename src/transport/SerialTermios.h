@@ -7,8 +7,8 @@
 namespace velmaro {
 
 // 0, or the errno of the failed ioctl.
-int ReadLineState(int descriptor, SerialLineState& state);
+int ReadTermios(int descriptor, SerialLineState& state);
 // Applies at once (TCSETS2, not waiting for output to drain). 0 or the errno.
-int WriteLineState(int descriptor, const SerialLineState& state);
+int WriteTermios(int descriptor, const SerialLineState& state);
 
 }  // namespace velmaro

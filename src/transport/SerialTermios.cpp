@@ -1,4 +1,4 @@
-#include "transport/SerialLineIo.h"
+#include "transport/SerialTermios.h"
 
 #include <asm/termbits.h>
 #include <sys/ioctl.h>
@@ -11,7 +11,7 @@ namespace velmaro {
 static_assert(kRateInSpeedFields == BOTHER);
 static_assert(kLineControlChars == NCCS);
 
-int ReadLineState(int descriptor, SerialLineState& state) {
+int ReadTermios(int descriptor, SerialLineState& state) {
     termios2 kernel{};
     if (ioctl(descriptor, TCGETS2, &kernel) < 0) return errno;
     state.inputFlags = kernel.c_iflag;
@@ -25,7 +25,7 @@ int ReadLineState(int descriptor, SerialLineState& state) {
     return 0;
 }
 
-int WriteLineState(int descriptor, const SerialLineState& state) {
+int WriteTermios(int descriptor, const SerialLineState& state) {
     termios2 kernel{};
     kernel.c_iflag = state.inputFlags;
     kernel.c_oflag = state.outputFlags;
