@@ -3,10 +3,10 @@
 #include <sys/ioctl.h>
 
 #include <array>
-#include <limits>
 
 #include "bridge/OutputLineAnswer.h"
 #include "bridge/VelmaroDoc.h"
+#include "support/DecimalNumber.h"
 #include "support/Notifier.h"
 #include "support/SystemError.h"
 #include "transport/SerialLineSettings.h"
@@ -26,14 +26,8 @@ uint8_t CodeOf(const Text& text, const char* const* names, size_t count) {
     return 0;
 }
 
-uint32_t NumberOf(const Text& text) {
-    uint64_t value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9' || value > std::numeric_limits<uint32_t>::max()) return 0;
-        value = value * 10 + static_cast<uint64_t>(c - '0');
-    }
-    return value > std::numeric_limits<uint32_t>::max() ? 0 : static_cast<uint32_t>(value);
-}
+// The document's texts were accepted when set; 0 for one that is not a number.
+uint32_t NumberOf(const Text& text) { return ParseDecimalAs<uint32_t>(text).value_or(0); }
 
 Text Describe(const SerialLineTexts& texts) {
     return texts.baudRate + " baud, " + texts.dataBits + " data bits, parity " + texts.parity +

@@ -10,8 +10,10 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "app/headless/MqttOptions.h"
+#include "support/DecimalNumber.h"
 #include "support/Version.h"
 #include "transport/NetProtocol.h"
 #include "transport/SerialLineSettings.h"
@@ -57,13 +59,9 @@ CLI::Validator WholeNumber(uint64_t lowest, uint64_t highest) {
     const std::string range = std::to_string(lowest) + " to " + std::to_string(highest);
     return CLI::Validator(
         [lowest, highest, range](std::string& text) -> std::string {
-            std::string refusal = "must be a whole number from " + range + ": " + text;
-            if (text.empty() || text.size() > 19) return refusal;
-            for (const char c : text) {
-                if (c < '0' || c > '9') return refusal;
-            }
-            const uint64_t value = std::stoull(text);
-            return value < lowest || value > highest ? refusal : std::string();
+            return ParseDecimal(text, lowest, highest)
+                       ? std::string()
+                       : "must be a whole number from " + range + ": " + text;
         },
         range);
 }
@@ -82,16 +80,15 @@ bool ReadPackingText(const std::string& text, PackingText& packing, std::string&
         packing = PackingText{};
         return true;
     }
-    const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
     if (text.rfind("gap:", 0) == 0) {
+        // Digits, and at most three more after a point: "3.5", "12", "0.75".
         const std::string number = text.substr(4);
         const size_t point = number.find('.');
-        const std::string whole = number.substr(0, point);
-        const std::string fraction = point == std::string::npos ? "" : number.substr(point + 1);
-        if (whole.empty() || whole.size() > 4 || fraction.size() > 3 ||
-            (point != std::string::npos && fraction.empty()) ||
-            !std::all_of(whole.begin(), whole.end(), isDigit) ||
-            !std::all_of(fraction.begin(), fraction.end(), isDigit)) {
+        const std::string_view whole = std::string_view(number).substr(0, point);
+        const std::string_view fraction =
+            point == std::string::npos ? "0" : std::string_view(number).substr(point + 1);
+        if (whole.size() > 4 || fraction.size() > 3 || !ParseDecimal(whole, 0, UINT64_MAX) ||
+            !ParseDecimal(fraction, 0, UINT64_MAX)) {
             return false;
         }
         const double characters = std::stod(number);
@@ -100,14 +97,10 @@ bool ReadPackingText(const std::string& text, PackingText& packing, std::string&
         return true;
     }
     if (text.rfind("period:", 0) == 0) {
-        const std::string number = text.substr(7);
-        if (number.empty() || number.size() > 5 ||
-            !std::all_of(number.begin(), number.end(), isDigit)) {
-            return false;
-        }
-        const unsigned long period = std::stoul(number);
-        if (period < 1 || period > 10000) return false;
-        packing = PackingText{PackingMode::FixedTick, 0, static_cast<uint32_t>(period)};
+        const std::optional<uint32_t> period =
+            ParseDecimalAs<uint32_t>(std::string_view(text).substr(7), 1, 10000);
+        if (!period) return false;
+        packing = PackingText{PackingMode::FixedTick, 0, *period};
         return true;
     }
     return false;
