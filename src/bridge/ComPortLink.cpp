@@ -384,18 +384,13 @@ uint8_t CComPortLink::ModemLines() {
     return state;
 }
 
-bool CComPortLink::LineErrors(telnet::LineErrorCounts& counts) {
+bool CComPortLink::LineErrors(LineErrorCounts& counts) {
     std::lock_guard hold(m_portLock);
-    SerialErrorCounters read;
     int error = 0;
-    if (!m_doc.m_serial.QueryPort(
-            [&](int descriptor) { error = ReadErrorCounters(descriptor, read); }) ||
-        error != 0) {
-        // No counters (a pseudo-terminal) or no port: nothing to tell.
-        return false;
-    }
-    counts = telnet::LineErrorCounts{read.breaks, read.framing, read.parity, read.overrun};
-    return true;
+    // No counters (a pseudo-terminal) or no port: nothing to tell.
+    return m_doc.m_serial.QueryPort([&](int descriptor) {
+        error = ReadErrorCounters(descriptor, counts);
+    }) && error == 0;
 }
 
 }  // namespace velmaro

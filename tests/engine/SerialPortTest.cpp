@@ -413,7 +413,7 @@ TEST_F(OpenSerialPort, LooksAtThePortDoNotWaitForABlockedWrite) {
         looked = port.QueryPort([&](int descriptor) {
             int bits = 0;
             modemError = ReadModemLines(descriptor, bits);
-            SerialErrorCounters counters;
+            LineErrorCounts counters;
             counterError = ReadErrorCounters(descriptor, counters);
         });
     });
@@ -576,7 +576,7 @@ TEST(SerialPortControl, DevicesWithoutErrorCountersSaySoAsWithoutModemLines) {
     for (const std::string& path : {pty.SlavePath(), std::string("/dev/null")}) {
         const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
         ASSERT_GE(fd, 0) << path;
-        SerialErrorCounters counters;
+        LineErrorCounts counters;
         const int error = ReadErrorCounters(fd, counters);
         EXPECT_TRUE(NoModemLines(error)) << path << ": " << error;
         close(fd);
