@@ -95,7 +95,6 @@ public:
 
 class ComPortSession : private TelnetEvents {
 public:
-    static constexpr const char* kSignatureText = "Velmaro 1.0";
     // Refusals reported per connection; a client repeating a refused request
     // in a loop must not flood the log.
     static constexpr int kReportLimit = 32;
