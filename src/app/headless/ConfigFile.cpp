@@ -5,6 +5,14 @@
 #include <sstream>
 
 namespace velmaro {
+
+// Where each setting of the file came from, so that an error names the line
+// to mend.
+struct ConfigLine {
+    std::string name;
+    size_t number;
+};
+
 namespace {
 
 // CLI11's own reader, one line at a time: it would take a line without "=" as

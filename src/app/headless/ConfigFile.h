@@ -14,12 +14,7 @@ class Option;
 
 namespace velmaro {
 
-// Where each setting of the file came from, so that an error names the line
-// to mend.
-struct ConfigLine {
-    std::string name;
-    size_t number;
-};
+struct ConfigLine;  // where each setting of the file came from
 
 class ConfigFile {
 public:
