@@ -24,10 +24,16 @@ if [ -x "$fuzzer" ]; then
     done
 fi
 if [ "$stale" -eq 1 ]; then
+    # The session's signature names the version: its header, as CMake writes
+    # it from the one version in project().
+    version="$(sed -n 's/^project(Velmaro VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")"
+    mkdir -p "$out/generated/support"
+    sed "s/@PROJECT_VERSION@/$version/" "$root/src/support/Version.h.in" \
+        >"$out/generated/support/Version.h"
     clang++ -std=c++20 -g -O1 -fno-omit-frame-pointer \
         -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
-        -I"$root/src" "$root/fuzz/TelnetComPortFuzz.cpp" "$root"/src/telnet/*.cpp \
-        -o "$fuzzer"
+        -I"$root/src" -I"$out/generated" "$root/fuzz/TelnetComPortFuzz.cpp" \
+        "$root"/src/telnet/*.cpp -o "$fuzzer"
 fi
 [ "$seconds" = "--build-only" ] && exit 0
 

@@ -92,8 +92,6 @@ void CComPortClient::Purge(bool receive, bool transmit) {
 
 uint8_t CComPortClient::ModemLines() { return m_link.ModemLines(); }
 
-bool CComPortClient::LineErrors(telnet::LineErrorCounts& counts) {
-    return m_link.LineErrors(counts);
-}
+bool CComPortClient::LineErrors(LineErrorCounts& counts) { return m_link.LineErrors(counts); }
 
 }  // namespace velmaro

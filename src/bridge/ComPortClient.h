@@ -43,7 +43,7 @@ public:
     bool Break() override;
     void Purge(bool receive, bool transmit) override;
     uint8_t ModemLines() override;
-    bool LineErrors(telnet::LineErrorCounts& counts) override;
+    bool LineErrors(LineErrorCounts& counts) override;
 
 private:
     // True when this client may change the port (it controls it, or takes

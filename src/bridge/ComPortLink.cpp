@@ -1,9 +1,9 @@
 #include "bridge/ComPortLink.h"
 
 #include <array>
-#include <limits>
 
 #include "bridge/OutputLineAnswer.h"
+#include "support/DecimalNumber.h"
 #include "support/Notifier.h"
 #include "support/SystemError.h"
 #include "transport/SerialLineSettings.h"
@@ -24,14 +24,8 @@ uint8_t CodeOf(const Text& text, const char* const* names, size_t count) {
     return 0;
 }
 
-uint32_t NumberOf(const Text& text) {
-    uint64_t value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9' || value > std::numeric_limits<uint32_t>::max()) return 0;
-        value = value * 10 + static_cast<uint64_t>(c - '0');
-    }
-    return value > std::numeric_limits<uint32_t>::max() ? 0 : static_cast<uint32_t>(value);
-}
+// The document's texts were accepted when set; 0 for one that is not a number.
+uint32_t NumberOf(const Text& text) { return ParseDecimalAs<uint32_t>(text).value_or(0); }
 
 Text Describe(const SerialLineTexts& texts) {
     return texts.baudRate + " baud, " + texts.dataBits + " data bits, parity " + texts.parity +
@@ -373,16 +367,11 @@ uint8_t CComPortLink::ModemLines() {
     return state;
 }
 
-bool CComPortLink::LineErrors(telnet::LineErrorCounts& counts) {
+bool CComPortLink::LineErrors(LineErrorCounts& counts) {
     std::lock_guard hold(m_portLock);
-    SerialErrorCounters read;
     int error = 0;
-    if (!m_bridge.ReadPortErrorCounters(read, error) || error != 0) {
-        // No counters (a pseudo-terminal) or no port: nothing to tell.
-        return false;
-    }
-    counts = telnet::LineErrorCounts{read.breaks, read.framing, read.parity, read.overrun};
-    return true;
+    // No counters (a pseudo-terminal) or no port: nothing to tell.
+    return m_bridge.ReadPortErrorCounters(counts, error) && error == 0;
 }
 
 }  // namespace velmaro

@@ -75,7 +75,7 @@ public:
     bool Break() override;
     void Purge(bool receive, bool transmit) override;
     uint8_t ModemLines() override;
-    bool LineErrors(telnet::LineErrorCounts& counts) override;
+    bool LineErrors(LineErrorCounts& counts) override;
 
     // For the clients of a server serving several: an answer for one
     // client alone, whether `client` may change the port (the first to

@@ -26,7 +26,7 @@ public:
     virtual bool ReadPortModemLines(ModemLineStates& lines, int& error) = 0;
     virtual bool SetPortBreak(bool on, int& error) = 0;
     virtual bool PurgePortQueues(bool receive, bool transmit, int& error) = 0;
-    virtual bool ReadPortErrorCounters(SerialErrorCounters& counters, int& error) = 0;
+    virtual bool ReadPortErrorCounters(LineErrorCounts& counters, int& error) = 0;
 
     // Bytes for the port, shown and captured as sent to it.
     virtual int32_t WriteToSerial(const uint8_t* data, int32_t length) = 0;

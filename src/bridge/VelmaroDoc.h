@@ -151,7 +151,7 @@ private:
     bool ReadPortModemLines(ModemLineStates& lines, int& error) override;
     bool SetPortBreak(bool on, int& error) override;
     bool PurgePortQueues(bool receive, bool transmit, int& error) override;
-    bool ReadPortErrorCounters(SerialErrorCounters& counters, int& error) override;
+    bool ReadPortErrorCounters(LineErrorCounts& counters, int& error) override;
     int32_t WriteToClient(uint64_t client, const uint8_t* data, int32_t length) override;
     uint64_t DeliveringClient() override;
     Text DeliveringClientName() override;

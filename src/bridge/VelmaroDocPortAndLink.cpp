@@ -41,7 +41,7 @@ bool CVelmaroDoc::PurgePortQueues(bool receive, bool transmit, int& error) {
         [&](int descriptor) { error = PurgePort(descriptor, receive, transmit); });
 }
 
-bool CVelmaroDoc::ReadPortErrorCounters(SerialErrorCounters& counters, int& error) {
+bool CVelmaroDoc::ReadPortErrorCounters(LineErrorCounts& counters, int& error) {
     error = 0;
     return m_serial.QueryPort(
         [&](int descriptor) { error = ReadErrorCounters(descriptor, counters); });

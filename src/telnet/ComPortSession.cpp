@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "support/Version.h"
+
 namespace velmaro::telnet {
 namespace {
 
@@ -176,7 +178,9 @@ void ComPortSession::ComPortRequest(const uint8_t* payload, size_t length) {
         case kSignature: {
             // Empty: the client asks for ours. Otherwise it told us its own.
             if (size != 0) return;
-            const Text signature = kSignatureText;
+            // The program's one version, so a client that logs the server's
+            // name sees the release it talks to.
+            const Text signature = Text("Velmaro ") + kVersion;
             Reply(kSignature, reinterpret_cast<const uint8_t*>(signature.data()), signature.size());
             return;
         }

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "support/LineErrorCounts.h"
 #include "support/Types.h"
 #include "telnet/TelnetCodec.h"
 
@@ -59,15 +60,6 @@ inline constexpr uint8_t kLineFraming = 0x08;
 inline constexpr uint8_t kLineParity = 0x04;
 inline constexpr uint8_t kLineOverrun = 0x02;
 
-// How many of each error the port has met since it opened; each counter
-// wraps as the driver's does.
-struct LineErrorCounts {
-    uint32_t breaks = 0;
-    uint32_t framing = 0;
-    uint32_t parity = 0;
-    uint32_t overrun = 0;
-};
-
 // What the session needs from the port and the connection. Every Set call
 // changes the real port (or leaves it when it cannot take the value) and
 // returns what the port has afterwards; 0 as a value asks only.
@@ -103,7 +95,6 @@ public:
 
 class ComPortSession : private TelnetEvents {
 public:
-    static constexpr const char* kSignatureText = "Velmaro 1.0";
     // Refusals reported per connection; a client repeating a refused request
     // in a loop must not flood the log.
     static constexpr int kReportLimit = 32;

@@ -3,6 +3,9 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <string_view>
+
+#include "support/DecimalNumber.h"
 
 namespace velmaro {
 
@@ -17,15 +20,15 @@ std::optional<AllowRange> AllowList::ParseRange(const Text& text, Text* reason) 
     }
     uint32_t bits = 32;
     if (slash != Text::npos) {
-        const Text prefix = text.substr(slash + 1);
-        const bool digits =
-            !prefix.empty() && prefix.size() <= 2 &&
-            std::all_of(prefix.begin(), prefix.end(), [](char c) { return c >= '0' && c <= '9'; });
-        if (!digits || std::stoul(prefix) > 32) {
+        const std::string_view prefix = std::string_view(text).substr(slash + 1);
+        // One or two digits: "/008" is refused as inet_pton refuses "010.0.0.1".
+        const std::optional<uint32_t> length =
+            prefix.size() <= 2 ? ParseDecimalAs<uint32_t>(prefix, 0, 32) : std::nullopt;
+        if (!length) {
             *reason = "the prefix length must be a whole number from 0 to 32: " + text;
             return std::nullopt;
         }
-        bits = static_cast<uint32_t>(std::stoul(prefix));
+        bits = *length;
     }
     // A shift by 32 is undefined: /0 is every address.
     const uint32_t mask = bits == 0 ? 0 : ~uint32_t{0} << (32 - bits);

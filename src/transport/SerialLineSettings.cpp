@@ -4,6 +4,8 @@
 
 #include <optional>
 
+#include "support/DecimalNumber.h"
+
 namespace velmaro {
 namespace {
 
@@ -29,18 +31,6 @@ constexpr RateCode kRateCodes[] = {
     {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
     {3500000, B3500000}, {4000000, B4000000},
 };
-
-// Decimal digits only: no sign, no blanks, nothing after the number.
-std::optional<uint32_t> ParseDecimal(const Text& text) {
-    if (text.empty() || text.size() > 10) return std::nullopt;
-    uint64_t value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<uint64_t>(c - '0');
-    }
-    if (value > UINT32_MAX) return std::nullopt;
-    return static_cast<uint32_t>(value);
-}
 
 std::optional<uint32_t> CodeForRate(uint32_t rate) {
     for (const RateCode& entry : kRateCodes) {
@@ -79,7 +69,7 @@ void SetRawMode(SerialLineState& state) {
 }
 
 bool SetSpeed(const Text& text, SerialLineState& state, Text& reason) {
-    const std::optional<uint32_t> rate = ParseDecimal(text);
+    const std::optional<uint32_t> rate = ParseDecimalAs<uint32_t>(text);
     if (!rate || *rate == 0) {
         reason = "baud rate \"" + text + "\" is not a positive whole number";
         return false;
@@ -95,9 +85,7 @@ bool SetSpeed(const Text& text, SerialLineState& state, Text& reason) {
 }
 
 std::optional<uint32_t> ParseDataBits(const Text& text) {
-    const std::optional<uint32_t> bits = ParseDecimal(text);
-    if (!bits || *bits < 5 || *bits > 8) return std::nullopt;
-    return bits;
+    return ParseDecimalAs<uint32_t>(text, 5, 8);
 }
 
 void SetDataBits(uint32_t bits, SerialLineState& state) {

@@ -42,14 +42,14 @@ int PurgePort(int descriptor, bool receive, bool transmit) {
 
 bool NoModemLines(int error) { return error == ENOTTY || error == EINVAL; }
 
-int ReadErrorCounters(int descriptor, SerialErrorCounters& counters) {
-    serial_icounter_struct counts{};
-    if (ioctl(descriptor, TIOCGICOUNT, &counts) < 0) return errno;
-    counters.breaks = static_cast<uint32_t>(counts.brk);
-    counters.framing = static_cast<uint32_t>(counts.frame);
-    counters.parity = static_cast<uint32_t>(counts.parity);
-    counters.overrun =
-        static_cast<uint32_t>(counts.overrun) + static_cast<uint32_t>(counts.buf_overrun);
+int ReadErrorCounters(int descriptor, LineErrorCounts& counts) {
+    serial_icounter_struct driver{};
+    if (ioctl(descriptor, TIOCGICOUNT, &driver) < 0) return errno;
+    counts.breaks = static_cast<uint32_t>(driver.brk);
+    counts.framing = static_cast<uint32_t>(driver.frame);
+    counts.parity = static_cast<uint32_t>(driver.parity);
+    counts.overrun =
+        static_cast<uint32_t>(driver.overrun) + static_cast<uint32_t>(driver.buf_overrun);
     return 0;
 }
 

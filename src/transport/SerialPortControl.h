@@ -5,6 +5,8 @@
 // calls with ENOTTY or EINVAL: NoModemLines tells that refusal from a failure.
 #include <cstdint>
 
+#include "support/LineErrorCounts.h"
+
 namespace velmaro {
 
 enum ModemLine : int32_t { ModemLineDtr, ModemLineRts };
@@ -30,15 +32,10 @@ int SetBreak(int descriptor, bool on);
 int PurgePort(int descriptor, bool receive, bool transmit);
 bool NoModemLines(int error);
 
-// The driver's counts of line errors since the port opened (TIOCGICOUNT).
-// A device that keeps none (a pseudo-terminal, some USB adapters) refuses
-// with ENOTTY or EINVAL, as NoModemLines tells.
-struct SerialErrorCounters {
-    uint32_t breaks = 0;
-    uint32_t framing = 0;
-    uint32_t parity = 0;
-    uint32_t overrun = 0;  // the UART's and the driver's buffer overruns together
-};
-int ReadErrorCounters(int descriptor, SerialErrorCounters& counters);
+// The driver's counts of line errors since the port opened (TIOCGICOUNT);
+// `counts` is left as it was on a failure. A device that keeps none (a
+// pseudo-terminal, some USB adapters) refuses with ENOTTY or EINVAL, as
+// NoModemLines tells.
+int ReadErrorCounters(int descriptor, LineErrorCounts& counts);
 
 }  // namespace velmaro

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "support/DecimalNumber.h"
+
 namespace velmaro {
 namespace {
 
@@ -13,16 +15,11 @@ bool IsComPrefix(const Text& name) {
     return upper(name[0]) == 'C' && upper(name[1]) == 'O' && upper(name[2]) == 'M';
 }
 
-// The number after "COM": decimal digits only, no sign, no leading zero, and
-// small enough that the device number stays an int.
+// The number after "COM": decimal digits only, no leading zero ("COM01" is
+// not a name), and small enough that the device number stays an int.
 std::optional<uint32_t> PortNumber(const Text& digits) {
-    if (digits.empty() || digits.size() > 6 || digits[0] == '0') return std::nullopt;
-    uint32_t number = 0;
-    for (const char c : digits) {
-        if (c < '0' || c > '9') return std::nullopt;
-        number = number * 10 + static_cast<uint32_t>(c - '0');
-    }
-    return number;
+    if (!digits.empty() && digits[0] == '0') return std::nullopt;
+    return ParseDecimalAs<uint32_t>(digits, 1, 999999);
 }
 
 }  // namespace

@@ -4,17 +4,18 @@
 // background, for callers that must not wait.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-#include <time.h>
 
 #include <vector>
 
 #include "NetTestSupport.h"
+#include "ProcessCpuTime.h"
 #include "ReturnsWithin.h"
 #include "SilentListener.h"
 
 using namespace velmaro;
 using namespace velmaro::nettest;
 using velmaro::test::ExpectReturnsWithin;
+using velmaro::test::ProcessCpuTime;
 
 namespace {
 
@@ -23,13 +24,6 @@ namespace {
 const ReconnectDelays kQuickRetry{std::chrono::milliseconds(100), std::chrono::milliseconds(400)};
 // A pause far above the hang bound: only a woken wait ends it in time.
 const ReconnectDelays kLongPause{std::chrono::minutes(5), std::chrono::minutes(5)};
-
-std::chrono::milliseconds ProcessCpuTime() {
-    timespec now{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec));
-}
 
 // Records the blocks and every phase the transport reports.
 class PhaseRecorder : public BlockRecorder {

@@ -6,7 +6,6 @@
 // the replug; a pseudo-terminal with another number is another device.
 #include <gtest/gtest.h>
 #include <stdio.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +18,7 @@
 
 #include "DocumentLink.h"
 #include "NetTestSupport.h"
+#include "ProcessCpuTime.h"
 #include "PseudoTerminal.h"
 #include "RecordingNotifier.h"
 #include "TempFolder.h"
@@ -31,12 +31,6 @@ using namespace velmaro::test;
 using namespace std::chrono_literals;
 
 namespace {
-
-double ProcessCpuMilliseconds() {
-    timespec now{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
-}
 
 // Points `link` at the slave of `pty` in one step, as udev replaces a link.
 bool Relink(const std::string& link, const PseudoTerminal& pty) {
@@ -91,9 +85,10 @@ TEST(SerialPortReplug, UnpluggedAndRepluggedSeveralTimesBehindALinkRelaysAfterEa
         const std::string path = pty->SlavePath();
         ASSERT_TRUE(Unplug(link, *pty));
         // While it is gone: no spinning, and writes fail.
-        const double cpuBefore = ProcessCpuMilliseconds();
+        const auto cpuBefore = ProcessCpuTime();
         std::this_thread::sleep_for(1500ms);
-        const double cpuWhileGone = ProcessCpuMilliseconds() - cpuBefore;
+        const double cpuWhileGone =
+            std::chrono::duration<double, std::milli>(ProcessCpuTime() - cpuBefore).count();
         std::cout << "round " << round << ": " << cpuWhileGone
                   << " ms of CPU in 1500 ms while the port was gone\n";
         RecordProperty("cpu_ms_while_gone_round_" + std::to_string(round),

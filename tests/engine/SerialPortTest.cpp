@@ -1,7 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 
 #include "FileAccessAs.h"
 #include "FloodSender.h"
+#include "ProcessCpuTime.h"
 #include "PseudoTerminal.h"
 #include "ReturnsWithin.h"
 #include "TempFolder.h"
@@ -413,7 +413,7 @@ TEST_F(OpenSerialPort, LooksAtThePortDoNotWaitForABlockedWrite) {
         looked = port.QueryPort([&](int descriptor) {
             ModemLineStates lines;
             modemError = ReadModemLines(descriptor, lines);
-            SerialErrorCounters counters;
+            LineErrorCounts counters;
             counterError = ReadErrorCounters(descriptor, counters);
         });
     });
@@ -456,23 +456,14 @@ TEST_F(OpenSerialPort, InterruptedWritesFailUntilResumed) {
         std::equal(marker.begin(), marker.end(), tail.end() - static_cast<long>(marker.size())));
 }
 
-namespace {
-double ProcessCpuMilliseconds() {
-    timespec now{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
-}
-}  // namespace
-
 TEST_F(OpenSerialPort, VanishedDeviceNeitherSpinsNorDeliversAndWritesFail) {
     port.SetByteHandler(ByteCollector::Receive, &collector);
     pty.CloseMaster();
 
-    const double cpuBefore = ProcessCpuMilliseconds();
+    const auto cpuBefore = ProcessCpuTime();
     std::this_thread::sleep_for(300ms);
-    const double cpuSpent = ProcessCpuMilliseconds() - cpuBefore;
     // A watch thread that kept polling the hung-up port would burn the whole 300 ms.
-    EXPECT_LT(cpuSpent, 100.0);
+    EXPECT_LT(ProcessCpuTime() - cpuBefore, 100ms);
     EXPECT_EQ(collector.Count(), 0u);
     auto sent = std::async(std::launch::async, [&] { return port.Send("abc", 3); });
     ASSERT_TRUE(EndsInTime(sent));
@@ -585,7 +576,7 @@ TEST(SerialPortControl, DevicesWithoutErrorCountersSaySoAsWithoutModemLines) {
     for (const std::string& path : {pty.SlavePath(), std::string("/dev/null")}) {
         const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
         ASSERT_GE(fd, 0) << path;
-        SerialErrorCounters counters;
+        LineErrorCounts counters;
         const int error = ReadErrorCounters(fd, counters);
         EXPECT_TRUE(NoModemLines(error)) << path << ": " << error;
         close(fd);

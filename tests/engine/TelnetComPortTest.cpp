@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/Version.h"
 #include "telnet/ComPortSession.h"
 #include "telnet/TelnetCodec.h"
 
@@ -201,7 +202,7 @@ INSTANTIATE_TEST_SUITE_P(
             Log{"purge rx", "purge rx tx"}, 1},
         SessionCase{"SignatureAsked",
                     kClientHello + Sb(Bytes({0})) + Sb(std::string("\0pyserial", 9)),
-                    kServerHello + Sb("\x64Velmaro 1.0"), Log{}, 0},
+                    kServerHello + Sb(std::string("\x64Velmaro ") + kVersion), Log{}, 0},
         // Before the option is agreed a request is refused, and not answered.
         SessionCase{"RequestBeforeAgreement", Sb(Bytes({1, 0, 0, 0x25, 0x80})) + "x", kServerOffer,
                     Log{"data:x"}, 1},

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "support/PosixWait.h"
+
 namespace velmaro::test {
 
 // The character time of 8N1 at `baud`.
@@ -24,24 +26,17 @@ inline std::chrono::nanoseconds CharacterTimeAt(uint32_t baud) {
 inline bool WritePaced(int master, const std::vector<uint8_t>& bytes,
                        std::chrono::nanoseconds perByte,
                        std::chrono::nanoseconds* widest = nullptr) {
-    timespec start{};
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    const int64_t first = start.tv_sec * 1'000'000'000LL + start.tv_nsec;
-    int64_t last = first;
+    // steady_clock is CLOCK_MONOTONIC here, the clock the deadlines are set on.
+    const std::chrono::nanoseconds first = std::chrono::steady_clock::now().time_since_epoch();
+    std::chrono::nanoseconds last = first;
     if (widest != nullptr) *widest = std::chrono::nanoseconds(0);
     for (size_t i = 0; i < bytes.size(); ++i) {
-        const int64_t at = first + static_cast<int64_t>(i) * perByte.count();
-        const timespec deadline{static_cast<time_t>(at / 1'000'000'000LL),
-                                static_cast<long>(at % 1'000'000'000LL)};
+        const timespec deadline = ToTimespec(first + static_cast<int64_t>(i) * perByte);
         while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
         }
         if (write(master, &bytes[i], 1) != 1) return false;
-        timespec written{};
-        clock_gettime(CLOCK_MONOTONIC, &written);
-        const int64_t now = written.tv_sec * 1'000'000'000LL + written.tv_nsec;
-        if (widest != nullptr && i > 0 && now - last > widest->count()) {
-            *widest = std::chrono::nanoseconds(now - last);
-        }
+        const std::chrono::nanoseconds now = std::chrono::steady_clock::now().time_since_epoch();
+        if (widest != nullptr && i > 0 && now - last > *widest) *widest = now - last;
         last = now;
     }
     return true;

@@ -3,15 +3,15 @@
 #include <arpa/inet.h>
 
 #include <CLI/CLI.hpp>
-#include <algorithm>
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
+#include <string_view>
 
+#include "app/headless/ConfigFile.h"
 #include "app/headless/MqttOptions.h"
+#include "support/DecimalNumber.h"
 #include "support/Version.h"
 #include "transport/NetProtocol.h"
 #include "transport/SerialLineSettings.h"
@@ -57,13 +57,9 @@ CLI::Validator WholeNumber(uint64_t lowest, uint64_t highest) {
     const std::string range = std::to_string(lowest) + " to " + std::to_string(highest);
     return CLI::Validator(
         [lowest, highest, range](std::string& text) -> std::string {
-            std::string refusal = "must be a whole number from " + range + ": " + text;
-            if (text.empty() || text.size() > 19) return refusal;
-            for (const char c : text) {
-                if (c < '0' || c > '9') return refusal;
-            }
-            const uint64_t value = std::stoull(text);
-            return value < lowest || value > highest ? refusal : std::string();
+            return ParseDecimal(text, lowest, highest)
+                       ? std::string()
+                       : "must be a whole number from " + range + ": " + text;
         },
         range);
 }
@@ -82,16 +78,15 @@ bool ReadPackingText(const std::string& text, PackingText& packing, std::string&
         packing = PackingText{};
         return true;
     }
-    const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
     if (text.rfind("gap:", 0) == 0) {
+        // Digits, and at most three more after a point: "3.5", "12", "0.75".
         const std::string number = text.substr(4);
         const size_t point = number.find('.');
-        const std::string whole = number.substr(0, point);
-        const std::string fraction = point == std::string::npos ? "" : number.substr(point + 1);
-        if (whole.empty() || whole.size() > 4 || fraction.size() > 3 ||
-            (point != std::string::npos && fraction.empty()) ||
-            !std::all_of(whole.begin(), whole.end(), isDigit) ||
-            !std::all_of(fraction.begin(), fraction.end(), isDigit)) {
+        const std::string_view whole = std::string_view(number).substr(0, point);
+        const std::string_view fraction =
+            point == std::string::npos ? "0" : std::string_view(number).substr(point + 1);
+        if (whole.size() > 4 || fraction.size() > 3 || !ParseDecimal(whole, 0, UINT64_MAX) ||
+            !ParseDecimal(fraction, 0, UINT64_MAX)) {
             return false;
         }
         const double characters = std::stod(number);
@@ -100,14 +95,10 @@ bool ReadPackingText(const std::string& text, PackingText& packing, std::string&
         return true;
     }
     if (text.rfind("period:", 0) == 0) {
-        const std::string number = text.substr(7);
-        if (number.empty() || number.size() > 5 ||
-            !std::all_of(number.begin(), number.end(), isDigit)) {
-            return false;
-        }
-        const unsigned long period = std::stoul(number);
-        if (period < 1 || period > 10000) return false;
-        packing = PackingText{PackingMode::FixedTick, 0, static_cast<uint32_t>(period)};
+        const std::optional<uint32_t> period =
+            ParseDecimalAs<uint32_t>(std::string_view(text).substr(7), 1, 10000);
+        if (!period) return false;
+        packing = PackingText{PackingMode::FixedTick, 0, *period};
         return true;
     }
     return false;
@@ -123,91 +114,6 @@ CLI::Validator OneOf(const std::map<std::string, Value>& choices) {
                                             : "must be one of " + names + ": " + text;
         },
         names);
-}
-
-// Where each setting of the configuration file came from, so that an error
-// names the line to mend.
-struct ConfigLine {
-    std::string name;
-    size_t number;
-};
-
-// CLI11's own reader, one line at a time: it would take a line without "=" as
-// a switch set to "true" (so "port" alone set the port to "true"), quietly skip
-// a line shorter than three characters, open sections, and let a second
-// "baud = ..." line be ignored without a word. Here each of those is an error
-// that names its line; everything else is CLI11's reading of the line.
-class LineConfig : public CLI::ConfigBase {
-public:
-    explicit LineConfig(std::shared_ptr<std::vector<ConfigLine>> lines)
-        : m_lines(std::move(lines)) {}
-
-    std::vector<CLI::ConfigItem> from_config(std::istream& input) const override {
-        std::vector<CLI::ConfigItem> settings;
-        std::string line;
-        for (size_t number = 1; std::getline(input, line); ++number) {
-            const std::string text = CLI::detail::trim_copy(line);
-            if (text.empty() || text.front() == '#' || text.front() == ';') continue;
-            const size_t equals = text.find('=');
-            if (equals == std::string::npos ||
-                CLI::detail::trim_copy(text.substr(0, equals)).empty()) {
-                throw CLI::ConfigError(AtLine(number) + "expected name = value: " + text);
-            }
-            if (text.front() == '-') {
-                throw CLI::ConfigError(AtLine(number) +
-                                       "write the option's name without dashes: " + text);
-            }
-            std::istringstream one(text);
-            std::vector<CLI::ConfigItem> read = CLI::ConfigBase::from_config(one);
-            for (CLI::ConfigItem& item : read) {
-                if (!item.parents.empty())
-                    throw CLI::ConfigError(AtLine(number) + "unknown option " + item.fullname());
-                if (item.name == "config")
-                    throw CLI::ConfigError(AtLine(number) + "a config file cannot name another");
-                const bool repeatable = item.name == "capture" || item.name == "allow";
-                for (const ConfigLine& earlier : *m_lines) {
-                    if (earlier.name == item.name && !repeatable) {
-                        throw CLI::ConfigError(AtLine(number) + item.name +
-                                               " given twice (also line " +
-                                               std::to_string(earlier.number) + ")");
-                    }
-                }
-                m_lines->push_back({item.name, number});
-                if (repeatable && !settings.empty() && settings.back().name == item.name) {
-                    settings.back().inputs.insert(settings.back().inputs.end(), item.inputs.begin(),
-                                                  item.inputs.end());
-                } else {
-                    settings.push_back(std::move(item));
-                }
-            }
-        }
-        return settings;
-    }
-
-private:
-    static std::string AtLine(size_t number) { return "line " + std::to_string(number) + ": "; }
-    std::shared_ptr<std::vector<ConfigLine>> m_lines;
-};
-
-// CLI11 names the option but not the line of the file it came from. An option
-// given on the command line wins over the file (the file's line is then not
-// read), so a complaint about it is the command line's: nothing is returned.
-std::optional<size_t> ConfigLineOf(const std::string& message, const std::vector<ConfigLine>& lines,
-                                   int argc, const char* const* argv) {
-    for (const ConfigLine& line : lines) {
-        const std::string option = "--" + line.name;
-        const bool named = message.rfind(option + ":", 0) == 0 ||
-                           message.rfind(line.name + ":", 0) == 0 ||
-                           message.find(option + " ") != std::string::npos ||
-                           message == "INI was not able to parse " + line.name;
-        if (!named) continue;
-        for (int i = 1; i < argc; ++i) {
-            const std::string arg = argv[i];
-            if (arg == option || arg.rfind(option + "=", 0) == 0) return std::nullopt;
-        }
-        return line.number;
-    }
-    return std::nullopt;
 }
 
 // Why the port name or the line settings can never be used; empty when
@@ -275,13 +181,7 @@ ParseOutcome ParseHeadlessOptions(int argc, const char* const* argv) {
     CLI::App app{"Relays bytes between one serial port and one network link, unchanged.",
                  "velmaro-headless"};
     app.set_version_flag("--version", std::string("velmaro-headless ") + kVersion);
-    auto configLines = std::make_shared<std::vector<ConfigLine>>();
-    app.config_formatter(std::make_shared<LineConfig>(configLines));
-    app.allow_config_extras(CLI::config_extras_mode::error);  // a misspelt name is not skipped
-    CLI::Option* config =
-        app.set_config("--config", "",
-                       "Read options from FILE: one \"name = value\" a line, the long option "
-                       "names without dashes; the command line wins");
+    const ConfigFile config(app);
     app.add_option("--port", options.port, "COMn (opens /dev/ttyS{n-1}) or a device path")
         ->capture_default_str();
     app.add_option("--baud", options.baud, "Baud rate")
@@ -431,16 +331,7 @@ ParseOutcome ParseHeadlessOptions(int argc, const char* const* argv) {
         for (char& c : message) {
             if (c == '\n') c = ' ';  // one line
         }
-        if (config->count() != 0) {
-            // The reader's own refusals already say "line N: ".
-            if (message.rfind("line ", 0) == 0) {
-                message = config->as<std::string>() + " " + message;
-            } else if (const auto number = ConfigLineOf(message, *configLines, argc, argv)) {
-                message =
-                    config->as<std::string>() + " line " + std::to_string(*number) + ": " + message;
-            }
-        }
-        outcome.error = "velmaro-headless: " + message;
+        outcome.error = "velmaro-headless: " + config.Locate(message, argc, argv);
         outcome.exitCode = 2;
         return outcome;
     }

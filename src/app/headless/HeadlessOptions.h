@@ -1,6 +1,7 @@
 #pragma once
 // The headless runner's command line: the desktop form's choices as options,
-// with the form's defaults.
+// with the form's defaults. A --config file is read by app/headless/ConfigFile
+// into the same options.
 #include <cstdint>
 #include <memory>
 #include <optional>
