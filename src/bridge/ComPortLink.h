@@ -11,10 +11,13 @@
 // closed; FromNetwork and the peer events on the network receive thread;
 // SendSerialBlock on a flushing thread; PollPortState and
 // RestoreStartSettings on the UI thread. Port changes are serialised by
-// m_portLock, network sends (with their capture) by m_sendLock; both sit
-// below the document's flush lock and the device locks, and m_portLock
-// encloses only the serial port's own (its write lock in UsePort, the lock
-// of the line it reopens with). A line change is handed to the document
+// m_portLock, network sends (with their capture) by m_sendLock; both come
+// after the device locks and the document's flush lock, are never held
+// together, and neither is a leaf: m_portLock encloses the serial port's
+// locks (its write lock in UsePort, its descriptor lock in QueryPort, the
+// lock of the line it reopens with) and what a change reports (the network
+// device's socket lock, the notifier, the trace); m_sendLock encloses the
+// network side's send path and its capture. A line change is handed to the document
 // (FollowSerialLine): packing and reopening follow the client's line.
 // A server serving several clients gives each its own session
 // (CComPortClient); the first that agrees the option controls the port, and

@@ -9,8 +9,9 @@
 //   socket send thread (UDP: the sending thread): OnNetworkSent;
 //   UI thread: everything else (settings, opening, closing, the flush tick).
 // Lock order: a device lock may enclose a document lock, never the reverse.
-// The document holds two of its own locks only in FlushSerialBuffer and
-// DropSerialBuffer, always m_flushLock before m_serialBufferLock.
+// The document holds both its locks only where a flush or a drop takes the
+// block (TakeSerialBlock), always m_flushLock before m_serialBufferLock; a
+// new peer's acceptance holds m_flushLock around the flush or drop it makes.
 // Large (two 921,600-byte buffers inside): create it on the heap.
 #include <array>
 #include <atomic>

@@ -166,7 +166,8 @@ private:
     std::atomic<void*> m_waitContext{nullptr};
     std::atomic<WaitHandler> m_waitHandler{nullptr};
     CCriticalSectionEx m_handlerLock;
-    // Held for the whole of a write, and by ClosePort around closing the port.
+    // Held for the whole of a write, by ClosePort around closing the port,
+    // and by UsePort while its caller uses the descriptor.
     CCriticalSectionEx m_writeLock;
     // Held by QueryPort for its look, and around every change of m_port
     // (always inside m_writeLock there): a leaf, never held for a write.
