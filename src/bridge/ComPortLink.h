@@ -33,6 +33,7 @@
 
 #include "bridge/ComPortClient.h"
 #include "device/DeviceNet.h"
+#include "support/RankedMutex.h"
 #include "support/Types.h"
 #include "telnet/ComPortSession.h"
 #include "transport/SerialLineSettings.h"
@@ -102,7 +103,7 @@ private:
     std::atomic<bool> m_active{false};
     SerialLineTexts m_startTexts;
 
-    std::mutex m_portLock;
+    RankedMutex m_portLock{kComPortLineLock};
     // What the client last set; the answer for a device without modem lines
     // (a pseudo-terminal), which refuses to set or report them.
     bool m_dtr = false;
@@ -110,10 +111,10 @@ private:
     bool m_break = false;
     bool m_withoutModemLines = false;
 
-    std::mutex m_sendLock;
+    RankedMutex m_sendLock{kComPortSendLock};
     ByteArray m_escaped;
 
-    std::mutex m_clientsLock;
+    RankedMutex m_clientsLock{kComPortClientsLock};
     std::map<uint64_t, std::shared_ptr<CComPortClient>> m_clients;
     uint64_t m_controller = 0;
     Text m_controllerName;

@@ -26,6 +26,7 @@
 #include "device/DeviceNet.h"
 #include "device/DeviceSerial.h"
 #include "support/CriticalSection.h"
+#include "support/RankedMutex.h"
 #include "support/TraceWriter.h"
 
 namespace velmaro {
@@ -186,12 +187,12 @@ private:
     std::atomic<int32_t> m_serialBufferFill{0};
     // Taken for every received block and never twice by one thread: a plain
     // mutex, which costs less than the recursive kind.
-    std::mutex m_serialBufferLock;
+    RankedMutex m_serialBufferLock{kSerialBufferLock};
     // One flush at a time, blocks sent in the order they were taken: the timed
     // flush and a full buffer's flush on the watch thread would otherwise
     // interleave their sends on one TCP stream, or swap back into a buffer
     // that is still being sent.
-    CCriticalSectionEx m_flushLock;
+    CCriticalSectionEx m_flushLock{kDocumentFlushLock};
 
     std::array<MonitorStream, kStreamCount> m_streams;
     std::chrono::milliseconds m_closeGrace{1000};

@@ -28,6 +28,7 @@
 
 #include "support/Backoff.h"
 #include "support/InterlockedValue.h"
+#include "support/RankedMutex.h"
 #include "support/Types.h"
 #include "support/WakeEvent.h"
 #include "transport/AllowList.h"
@@ -304,7 +305,7 @@ private:
     // The TCP server overwrites both with each accepted peer: m_peerLock.
     Text m_remoteAddress;
     int32_t m_remotePort = 0;
-    mutable std::mutex m_peerLock;
+    mutable RankedMutex m_peerLock{kTransportPeerLock};
 
     // Count word: the stop request, set by Stop and read by the receive
     // thread and by senders.
@@ -313,7 +314,7 @@ private:
     WakeEvent m_interruptEvent;
     WakeEvent m_reconnectNowEvent;
     std::atomic<bool> m_sendsInterrupted{false};
-    std::mutex m_interruptLock;
+    RankedMutex m_interruptLock{kTransportInterruptLock};
 
     // The descriptors are written by Start, by the receive thread (the
     // server's accepted client, a connection that ended) and by Stop after
@@ -326,7 +327,7 @@ private:
     // monitor stream's capture path lock, then its lock), and never holds
     // those while calling the transport. A slow peer's ending is told to the
     // user under it too (EndSlowPeer).
-    std::mutex m_sendLock;
+    RankedMutex m_sendLock{kTransportSendLock};
     SocketDescriptor m_localSocket;
     // The TCP connection, plain or TLS; m_dataSocket is its descriptor (or
     // UDP's socket).
@@ -367,7 +368,7 @@ private:
     // TCP client: where every connection leaves from (the port the first one
     // got, once it was connected) and where it goes; receive thread after Start.
     sockaddr_in m_clientLocal{};
-    mutable std::mutex m_stateLock;
+    mutable RankedMutex m_stateLock{kTransportStateLock};
     NetLinkState m_linkState;
 };
 
