@@ -10,3 +10,8 @@ elseif(VELMARO_SANITIZE STREQUAL "thread")
 elseif(NOT VELMARO_SANITIZE STREQUAL "")
   message(FATAL_ERROR "VELMARO_SANITIZE must be empty, address or thread")
 endif()
+# The sanitizer builds check the lock order too (support/LockRank.h), though
+# they keep NDEBUG; for the whole tree, so that every file sees one layout.
+if(NOT VELMARO_SANITIZE STREQUAL "")
+  add_compile_definitions(VELMARO_LOCK_RANKS=1)
+endif()

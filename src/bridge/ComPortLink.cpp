@@ -349,8 +349,8 @@ void CComPortLink::Purge(bool receive, bool transmit) {
         }
     }
     // What the port received and the bridge holds for the next flush has not
-    // reached the client either. Outside m_portLock, which is a leaf below
-    // the document's flush lock.
+    // reached the client either. Outside m_portLock, which comes after the
+    // document's flush lock that the drop takes.
     if (receive) m_bridge.DropSerialBuffer();
 }
 

@@ -11,13 +11,16 @@
 // closed; FromNetwork and the peer events on the network receive thread;
 // SendSerialBlock on a flushing thread; PollPortState and
 // RestoreStartSettings on the UI thread. Port changes are serialised by
-// m_portLock, network sends (with their capture) by m_sendLock; both sit
-// below the document's flush lock and the device locks, and m_portLock
-// encloses only the serial port's own (its write lock in UsePort, the lock
-// of the line it reopens with). The port and the network are reached only
-// through PortAndLink, which the document implements; a line change is handed
-// back through it (FollowSerialLine): packing and reopening follow the
-// client's line.
+// m_portLock, network sends (with their capture) by m_sendLock; both come
+// after the device locks and the document's flush lock, are never held
+// together, and neither is a leaf: m_portLock encloses the serial port's
+// locks (its write lock in UsePort, its descriptor lock in QueryPort, the
+// lock of the line it reopens with) and what a change reports (the network
+// device's socket lock, the notifier, the trace); m_sendLock encloses the
+// network side's send path and its capture. The port and the network are
+// reached only through PortAndLink, which the document implements; a line
+// change is handed back through it (FollowSerialLine): packing and reopening
+// follow the client's line.
 // A server serving several clients gives each its own session
 // (CComPortClient); the first that agrees the option controls the port, and
 // the port gets its start settings back when that one leaves. m_clientsLock
@@ -33,6 +36,7 @@
 #include "bridge/ComPortClient.h"
 #include "bridge/PortAndLink.h"
 #include "device/DeviceNet.h"
+#include "support/RankedMutex.h"
 #include "support/Types.h"
 #include "telnet/ComPortSession.h"
 #include "transport/SerialLineSettings.h"
@@ -101,7 +105,7 @@ private:
     std::atomic<bool> m_active{false};
     SerialLineTexts m_startTexts;
 
-    std::mutex m_portLock;
+    RankedMutex m_portLock{kComPortLineLock};
     // What the client last set; the answer for a device without modem lines
     // (a pseudo-terminal), which refuses to set or report them.
     bool m_dtr = false;
@@ -109,10 +113,10 @@ private:
     bool m_break = false;
     bool m_withoutModemLines = false;
 
-    std::mutex m_sendLock;
+    RankedMutex m_sendLock{kComPortSendLock};
     ByteArray m_escaped;
 
-    std::mutex m_clientsLock;
+    RankedMutex m_clientsLock{kComPortClientsLock};
     std::map<uint64_t, std::shared_ptr<CComPortClient>> m_clients;
     uint64_t m_controller = 0;
     Text m_controllerName;

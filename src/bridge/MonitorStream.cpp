@@ -174,12 +174,12 @@ void MonitorStream::SetPaneCount(uint32_t count) {
 }
 
 Text MonitorStream::GetCapturePath() const {
-    std::lock_guard<std::mutex> hold(m_pathLock);
+    std::lock_guard hold(m_pathLock);
     return m_capturePath;
 }
 
 void MonitorStream::SetCapturePath(Text path) {
-    std::lock_guard<std::mutex> hold(m_pathLock);
+    std::lock_guard hold(m_pathLock);
     m_capturePath = std::move(path);
 }
 

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "support/CriticalSection.h"
+#include "support/RankedMutex.h"
 #include "support/Types.h"
 
 namespace velmaro {
@@ -55,7 +56,7 @@ public:
     std::atomic<uint8_t> hexFlag{0};
     std::atomic<uint8_t> captureFlag{0};
     // Guards text, byteCount and paneCount.
-    CCriticalSectionEx lock;
+    CCriticalSectionEx lock{kMonitorStreamLock};
     Text text;
     uint32_t byteCount = 0;
     uint32_t paneCount = 0;
@@ -73,7 +74,7 @@ private:
     // that says whether the pane's last line is still open.
     bool m_atLineStart = true;
 
-    mutable std::mutex m_pathLock;
+    mutable RankedMutex m_pathLock{kCapturePathLock};
     Text m_capturePath;
 };
 

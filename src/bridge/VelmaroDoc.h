@@ -9,8 +9,9 @@
 //   socket send thread (UDP: the sending thread): OnNetworkSent;
 //   UI thread: everything else (settings, opening, closing, the flush tick).
 // Lock order: a device lock may enclose a document lock, never the reverse.
-// The document holds two of its own locks only in FlushSerialBuffer and
-// DropSerialBuffer, always m_flushLock before m_serialBufferLock.
+// The document holds both its locks only where a flush or a drop takes the
+// block (TakeSerialBlock), always m_flushLock before m_serialBufferLock; a
+// new peer's acceptance holds m_flushLock around the flush or drop it makes.
 // Large (two 921,600-byte buffers inside): create it on the heap.
 #include <array>
 #include <atomic>
@@ -26,6 +27,7 @@
 #include "device/DeviceNet.h"
 #include "device/DeviceSerial.h"
 #include "support/CriticalSection.h"
+#include "support/RankedMutex.h"
 #include "support/TraceWriter.h"
 
 namespace velmaro {
@@ -201,12 +203,12 @@ private:
     std::atomic<int32_t> m_serialBufferFill{0};
     // Taken for every received block and never twice by one thread: a plain
     // mutex, which costs less than the recursive kind.
-    std::mutex m_serialBufferLock;
+    RankedMutex m_serialBufferLock{kSerialBufferLock};
     // One flush at a time, blocks sent in the order they were taken: the timed
     // flush and a full buffer's flush on the watch thread would otherwise
     // interleave their sends on one TCP stream, or swap back into a buffer
     // that is still being sent.
-    CCriticalSectionEx m_flushLock;
+    CCriticalSectionEx m_flushLock{kDocumentFlushLock};
 
     std::array<MonitorStream, kStreamCount> m_streams;
     std::chrono::milliseconds m_closeGrace{1000};

@@ -105,7 +105,7 @@ protected:
     // returns when the one already under way, if any, has finished.
     void WaitForDeliveryToEnd();
 
-    CCriticalSectionEx m_lock;
+    CCriticalSectionEx m_lock{kDeviceDeliveryLock};
 
 private:
     // Count word 1 while a delivery is under way (see DeliveryScope).

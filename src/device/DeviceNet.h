@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "device/DeviceBase.h"
+#include "support/RankedMutex.h"
 #include "transport/MqttLink.h"
 #include "transport/MqttSettings.h"
 #include "transport/NetSocket.h"
@@ -146,7 +147,7 @@ private:
     // opening that replaces the socket never destroys one in use. The small
     // lock guards only the pointer, the latch and the last reason; it is never
     // held around Stop, Start or a send.
-    mutable std::mutex m_socketLock;
+    mutable RankedMutex m_socketLock{kNetDeviceSocketLock};
     std::shared_ptr<CNetSocket> m_socket;
     // Beside the socket, which then stays fresh: an MQTT link is no socket
     // of ours, but is started, written to and stopped as one.

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <mutex>
 
+#include "support/RankedMutex.h"
 #include "support/Types.h"
 #include "support/WakeEvent.h"
 #include "transport/SocketCalls.h"
@@ -81,7 +82,7 @@ private:
     SocketDescriptor m_socket;
     ssl_st* m_session = nullptr;
     SocketLink m_link;
-    mutable std::mutex m_lock;
+    mutable RankedMutex m_lock{kConnectionStreamLock};
     // Under m_lock: the session has failed for good (no close message may
     // follow), and a write waits to be called again with the same bytes.
     bool m_failed = false;

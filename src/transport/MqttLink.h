@@ -31,6 +31,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/RankedMutex.h"
 #include "support/Types.h"
 #include "support/WakeEvent.h"
 #include "transport/MqttFrameQueue.h"
@@ -128,7 +129,7 @@ private:
 
     // Guards the queue and whether frames are kept (the link's thread and
     // the senders); a leaf: nothing is called under it.
-    mutable std::mutex m_queueLock;
+    mutable RankedMutex m_queueLock{kMqttQueueLock};
     MqttFrameQueue m_queue;
     bool m_connected = false;
 
@@ -138,7 +139,7 @@ private:
     std::map<int, size_t> m_unacknowledged;
     size_t m_unacknowledgedBytes = 0;
 
-    mutable std::mutex m_stateLock;
+    mutable RankedMutex m_stateLock{kMqttStateLock};
     NetLinkState m_linkState;
 };
 

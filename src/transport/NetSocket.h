@@ -11,7 +11,9 @@
 // thread; Send, SendBytes, InterruptSends, ResumeSends, GetLinkState and the
 // Get...Port and GetRemoteAddress queries from any thread; OnReceive,
 // OnPeerAccepted and OnLinkStateChanged run on the receive thread, OnSent on
-// the thread that put the bytes on the wire, with m_sendLock held.
+// the thread that put the bytes on the wire, with m_sendLock held (a server
+// serving several: on the thread that queued the block, under the lock of its
+// clients' list).
 #include <netinet/in.h>
 #include <sys/types.h>
 
@@ -26,6 +28,7 @@
 
 #include "support/Backoff.h"
 #include "support/InterlockedValue.h"
+#include "support/RankedMutex.h"
 #include "support/Types.h"
 #include "support/WakeEvent.h"
 #include "transport/AllowList.h"
@@ -74,8 +77,10 @@ public:
     // The bytes are valid only during the call; length > 0.
     virtual void OnReceive(const uint8_t* data, int32_t length) = 0;
     // Bytes the kernel took for the peer, in order: exactly what went out
-    // (a TCP block the peer stopped taking goes out only in part). Called
-    // with the transport's send lock held: record, never call the transport.
+    // (a TCP block the peer stopped taking goes out only in part); a server
+    // serving several tells each block once, as it is queued for its
+    // clients. Called with the transport's send lock held (the clients'
+    // lock there): record, never call the transport.
     virtual void OnSent(const uint8_t*, int32_t) {}
     // A new TCP connection (a server's client, or a client's connection made
     // again); nothing has been queued for it yet. `openSends` opens its send
@@ -300,7 +305,7 @@ private:
     // The TCP server overwrites both with each accepted peer: m_peerLock.
     Text m_remoteAddress;
     int32_t m_remotePort = 0;
-    mutable std::mutex m_peerLock;
+    mutable RankedMutex m_peerLock{kTransportPeerLock};
 
     // Count word: the stop request, set by Stop and read by the receive
     // thread and by senders.
@@ -309,7 +314,7 @@ private:
     WakeEvent m_interruptEvent;
     WakeEvent m_reconnectNowEvent;
     std::atomic<bool> m_sendsInterrupted{false};
-    std::mutex m_interruptLock;
+    RankedMutex m_interruptLock{kTransportInterruptLock};
 
     // The descriptors are written by Start, by the receive thread (the
     // server's accepted client, a connection that ended) and by Stop after
@@ -319,9 +324,10 @@ private:
     // the call, the number could be closed and reused by the next connection
     // in the middle of a block, and two callers' datagrams could be recorded
     // in another order than they left. The owner only records there (a
-    // monitor stream's lock, then its capture path lock), and never holds
-    // those while calling the transport.
-    std::mutex m_sendLock;
+    // monitor stream's capture path lock, then its lock), and never holds
+    // those while calling the transport. A slow peer's ending is told to the
+    // user under it too (EndSlowPeer).
+    RankedMutex m_sendLock{kTransportSendLock};
     SocketDescriptor m_localSocket;
     // The TCP connection, plain or TLS; m_dataSocket is its descriptor (or
     // UDP's socket).
@@ -362,7 +368,7 @@ private:
     // TCP client: where every connection leaves from (the port the first one
     // got, once it was connected) and where it goes; receive thread after Start.
     sockaddr_in m_clientLocal{};
-    mutable std::mutex m_stateLock;
+    mutable RankedMutex m_stateLock{kTransportStateLock};
     NetLinkState m_linkState;
 };
 

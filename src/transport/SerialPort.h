@@ -20,6 +20,7 @@
 
 #include "support/CriticalSection.h"
 #include "support/InterlockedValue.h"
+#include "support/RankedMutex.h"
 #include "support/Types.h"
 #include "support/WakeEvent.h"
 #include "transport/SerialLineSettings.h"
@@ -165,12 +166,13 @@ private:
     std::atomic<ByteHandler> m_byteHandler{nullptr};
     std::atomic<void*> m_waitContext{nullptr};
     std::atomic<WaitHandler> m_waitHandler{nullptr};
-    CCriticalSectionEx m_handlerLock;
-    // Held for the whole of a write, and by ClosePort around closing the port.
-    CCriticalSectionEx m_writeLock;
+    CCriticalSectionEx m_handlerLock{kSerialHandlerLock};
+    // Held for the whole of a write, by ClosePort around closing the port,
+    // and by UsePort while its caller uses the descriptor.
+    CCriticalSectionEx m_writeLock{kSerialWriteLock};
     // Held by QueryPort for its look, and around every change of m_port
     // (always inside m_writeLock there): a leaf, never held for a write.
-    CCriticalSectionEx m_descriptorLock;
+    CCriticalSectionEx m_descriptorLock{kSerialDescriptorLock};
     // True from just before the watch thread reads until the bytes of that
     // read have been handed on.
     std::atomic<bool> m_reading{false};
@@ -194,7 +196,7 @@ private:
     // starts; the line may change later, under m_lineTextsLock (a leaf).
     Text m_portName;
     SerialLineTexts m_lineTexts;
-    std::mutex m_lineTextsLock;
+    RankedMutex m_lineTextsLock{kSerialLineTextsLock};
     // The device Configure opened: a reopening takes only that one.
     std::optional<SerialPortIdentity> m_identity;
     std::thread m_watchThread;

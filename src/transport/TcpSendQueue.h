@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 
+#include "support/RankedMutex.h"
 #include "support/Types.h"
 #include "support/WakeEvent.h"
 #include "transport/SocketCalls.h"
@@ -128,7 +129,7 @@ private:
     size_t HeldLocked() const;
 
     SendLimits m_limits;
-    mutable std::mutex m_lock;
+    mutable RankedMutex m_lock{kSendQueueLock};
     std::deque<Block> m_blocks;
     bool m_wakesSender = true;
     size_t m_queuedBytes = 0;   // payload in m_blocks

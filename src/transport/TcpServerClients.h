@@ -20,6 +20,7 @@
 #include <mutex>
 #include <vector>
 
+#include "support/RankedMutex.h"
 #include "support/Types.h"
 #include "support/WakeEvent.h"
 #include "transport/AllowList.h"
@@ -155,7 +156,7 @@ private:
     std::atomic<int32_t> m_monitorPort{0};
 
     // Guards the list, the finishing state and each block's fan-out.
-    mutable std::mutex m_lock;
+    mutable RankedMutex m_lock{kServerClientsLock};
     ClientList m_clients;
     bool m_finishing = false;
     Deadline m_finishBy{};
