@@ -10,6 +10,11 @@ elseif(VELMARO_SANITIZE STREQUAL "thread")
 elseif(NOT VELMARO_SANITIZE STREQUAL "")
   message(FATAL_ERROR "VELMARO_SANITIZE must be empty, address or thread")
 endif()
+# A sanitizer's report needs file and line, not variables: line tables only
+# (-g1, after the build type's -g) make these two builds a good part faster.
+if(NOT VELMARO_SANITIZE STREQUAL "")
+  add_compile_options(-g1)
+endif()
 # The sanitizer builds check the lock order too (support/LockRank.h), though
 # they keep NDEBUG; for the whole tree, so that every file sees one layout.
 if(NOT VELMARO_SANITIZE STREQUAL "")
