@@ -9,79 +9,79 @@
 
 namespace velmaro {
 
-void CComPortClient::ToSerial(const uint8_t* data, size_t length) { m_link.ToSerial(data, length); }
+void ComPortClient::ToSerial(const uint8_t* data, size_t length) { m_link.ToSerial(data, length); }
 
-void CComPortClient::ToNetwork(const uint8_t* data, size_t length) {
+void ComPortClient::ToNetwork(const uint8_t* data, size_t length) {
     m_link.ToClient(m_id, data, length);
 }
 
-void CComPortClient::Report(const Text& line) { m_link.Report(m_name + ": " + line); }
+void ComPortClient::Report(const Text& line) { m_link.Report(m_name + ": " + line); }
 
-bool CComPortClient::Controls() { return m_link.TakesControl(*this); }
+bool ComPortClient::Controls() { return m_link.TakesControl(*this); }
 
-void CComPortClient::Refused(const Text& what, const Text& kept) {
+void ComPortClient::Refused(const Text& what, const Text& kept) {
     if (m_reports >= telnet::ComPortSession::kReportLimit) return;
     ++m_reports;
     m_link.Report("client " + m_name + " asked for " + what + ", but client " +
                   m_link.ControllerName() + " controls the port; answered with " + kept);
 }
 
-uint32_t CComPortClient::SetBaudRate(uint32_t rate) {
+uint32_t ComPortClient::SetBaudRate(uint32_t rate) {
     if (rate == 0 || Controls()) return m_link.SetBaudRate(rate);
     const uint32_t now = m_link.SetBaudRate(0);
     Refused(std::to_string(rate) + " baud", std::to_string(now));
     return now;
 }
 
-uint8_t CComPortClient::SetDataSize(uint8_t bits) {
+uint8_t ComPortClient::SetDataSize(uint8_t bits) {
     if (bits == 0 || Controls()) return m_link.SetDataSize(bits);
     const uint8_t now = m_link.SetDataSize(0);
     Refused(std::to_string(bits) + " data bits", std::to_string(now));
     return now;
 }
 
-uint8_t CComPortClient::SetParity(uint8_t parity) {
+uint8_t ComPortClient::SetParity(uint8_t parity) {
     if (parity == 0 || Controls()) return m_link.SetParity(parity);
     const uint8_t now = m_link.SetParity(0);
     Refused("parity code " + std::to_string(parity), "code " + std::to_string(now));
     return now;
 }
 
-uint8_t CComPortClient::SetStopSize(uint8_t stopSize) {
+uint8_t ComPortClient::SetStopSize(uint8_t stopSize) {
     if (stopSize == 0 || Controls()) return m_link.SetStopSize(stopSize);
     const uint8_t now = m_link.SetStopSize(0);
     Refused("stop size code " + std::to_string(stopSize), "code " + std::to_string(now));
     return now;
 }
 
-bool CComPortClient::SetDtr(bool on) {
+bool ComPortClient::SetDtr(bool on) {
     if (Controls()) return m_link.SetDtr(on);
     const bool now = m_link.Dtr();
     Refused(std::string("DTR ") + (on ? "on" : "off"), now ? "on" : "off");
     return now;
 }
 
-bool CComPortClient::SetRts(bool on) {
+bool ComPortClient::SetRts(bool on) {
     if (Controls()) return m_link.SetRts(on);
     const bool now = m_link.Rts();
     Refused(std::string("RTS ") + (on ? "on" : "off"), now ? "on" : "off");
     return now;
 }
 
-bool CComPortClient::SetBreak(bool on) {
+bool ComPortClient::SetBreak(bool on) {
     if (Controls()) return m_link.SetBreak(on);
     const bool now = m_link.Break();
     Refused(std::string("a break ") + (on ? "on" : "off"), now ? "on" : "off");
     return now;
 }
 
-bool CComPortClient::Dtr() { return m_link.Dtr(); }
+bool ComPortClient::Dtr() { return m_link.Dtr(); }
 
-bool CComPortClient::Rts() { return m_link.Rts(); }
+bool ComPortClient::Rts() { return m_link.Rts(); }
 
-bool CComPortClient::Break() { return m_link.Break(); }
+bool ComPortClient::Break() { return m_link.Break(); }
 
-void CComPortClient::Purge(bool receive, bool transmit) {
+void ComPortClient::Purge(bool receive, bool transmit) {
     // Another client's bytes are in those buffers too.
     if (Controls()) {
         m_link.Purge(receive, transmit);
@@ -90,8 +90,8 @@ void CComPortClient::Purge(bool receive, bool transmit) {
     Refused("a purge", "nothing purged");
 }
 
-uint8_t CComPortClient::ModemLines() { return m_link.ModemLines(); }
+uint8_t ComPortClient::ModemLines() { return m_link.ModemLines(); }
 
-bool CComPortClient::LineErrors(LineErrorCounts& counts) { return m_link.LineErrors(counts); }
+bool ComPortClient::LineErrors(LineErrorCounts& counts) { return m_link.LineErrors(counts); }
 
 }  // namespace velmaro

@@ -16,11 +16,11 @@
 
 namespace velmaro {
 
-class CComPortLink;
+class ComPortLink;
 
-class CComPortClient : public telnet::ComPortHost {
+class ComPortClient : public telnet::ComPortHost {
 public:
-    CComPortClient(CComPortLink& link, uint64_t id, Text name)
+    ComPortClient(ComPortLink& link, uint64_t id, Text name)
         : m_link(link), m_id(id), m_name(std::move(name)) {}
 
     uint64_t Id() const { return m_id; }
@@ -53,7 +53,7 @@ private:
     // most kReportLimit times per connection.
     void Refused(const Text& what, const Text& kept);
 
-    CComPortLink& m_link;
+    ComPortLink& m_link;
     const uint64_t m_id;
     const Text m_name;
     telnet::ComPortSession m_session{*this};

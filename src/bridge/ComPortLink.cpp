@@ -34,7 +34,7 @@ Text Describe(const SerialLineTexts& texts) {
 
 }  // namespace
 
-void CComPortLink::SetActive(bool active, const SerialLineTexts& startTexts) {
+void ComPortLink::SetActive(bool active, const SerialLineTexts& startTexts) {
     m_startTexts = startTexts;
     m_active.store(active);
     std::lock_guard hold(m_clientsLock);
@@ -43,12 +43,12 @@ void CComPortLink::SetActive(bool active, const SerialLineTexts& startTexts) {
     m_controllerName.clear();
 }
 
-void CComPortLink::FromNetwork(const uint8_t* data, int32_t length) {
+void ComPortLink::FromNetwork(const uint8_t* data, int32_t length) {
     if (length <= 0) return;
     const uint64_t id = m_bridge.DeliveringClient();
     if (id == 0) {
         m_session.FromNetwork(data, static_cast<size_t>(length));
-    } else if (const std::shared_ptr<CComPortClient> client = ClientOf(id)) {
+    } else if (const std::shared_ptr<ComPortClient> client = ClientOf(id)) {
         client->Session().FromNetwork(data, static_cast<size_t>(length));
         // Control goes to the first that agreed the option, whether or not
         // it has asked for anything yet.
@@ -56,10 +56,10 @@ void CComPortLink::FromNetwork(const uint8_t* data, int32_t length) {
     }
 }
 
-void CComPortLink::PollPortState() {
+void ComPortLink::PollPortState() {
     if (!IsActive()) return;
     m_session.PollPortState();
-    std::vector<std::shared_ptr<CComPortClient>> clients;
+    std::vector<std::shared_ptr<ComPortClient>> clients;
     {
         std::lock_guard hold(m_clientsLock);
         for (const auto& [id, client] : m_clients) clients.push_back(client);
@@ -67,17 +67,17 @@ void CComPortLink::PollPortState() {
     for (const auto& client : clients) client->Session().PollPortState();
 }
 
-std::shared_ptr<CComPortClient> CComPortLink::ClientOf(uint64_t id) {
+std::shared_ptr<ComPortClient> ComPortLink::ClientOf(uint64_t id) {
     std::lock_guard hold(m_clientsLock);
     const auto found = m_clients.find(id);
     return found == m_clients.end() ? nullptr : found->second;
 }
 
-void CComPortLink::ToClient(uint64_t client, const uint8_t* data, size_t length) {
+void ComPortLink::ToClient(uint64_t client, const uint8_t* data, size_t length) {
     m_bridge.WriteToClient(client, data, static_cast<int32_t>(length));
 }
 
-bool CComPortLink::TakesControl(CComPortClient& client) {
+bool ComPortLink::TakesControl(ComPortClient& client) {
     {
         std::lock_guard hold(m_clientsLock);
         if (m_controller == client.Id()) return true;
@@ -89,12 +89,12 @@ bool CComPortLink::TakesControl(CComPortClient& client) {
     return true;
 }
 
-Text CComPortLink::ControllerName() {
+Text ComPortLink::ControllerName() {
     std::lock_guard hold(m_clientsLock);
     return m_controllerName;
 }
 
-void CComPortLink::SendSerialBlock(const uint8_t* data, int32_t length) {
+void ComPortLink::SendSerialBlock(const uint8_t* data, int32_t length) {
     if (length <= 0) return;
     std::lock_guard hold(m_sendLock);
     m_escaped.clear();
@@ -102,20 +102,20 @@ void CComPortLink::SendSerialBlock(const uint8_t* data, int32_t length) {
     m_bridge.SendToNetwork(m_escaped.data(), static_cast<int32_t>(m_escaped.size()));
 }
 
-void CComPortLink::ToNetwork(const uint8_t* data, size_t length) {
+void ComPortLink::ToNetwork(const uint8_t* data, size_t length) {
     // Under the send lock, so that the net-tx capture holds the blocks in the
     // order they went on the wire, replies and data alike.
     std::lock_guard hold(m_sendLock);
     m_bridge.SendToNetwork(data, static_cast<int32_t>(length));
 }
 
-void CComPortLink::ToSerial(const uint8_t* data, size_t length) {
+void ComPortLink::ToSerial(const uint8_t* data, size_t length) {
     m_bridge.WriteToSerial(data, static_cast<int32_t>(length));
 }
 
-void CComPortLink::Report(const Text& line) { NotifyDiagnostic(line); }
+void ComPortLink::Report(const Text& line) { NotifyDiagnostic(line); }
 
-void CComPortLink::Traced(const Text& change) {
+void ComPortLink::Traced(const Text& change) {
     // Told to the trace only: a client sets its whole line on every open,
     // and the log would be full of it.
     const Text client = m_bridge.DeliveringClientName();
@@ -123,10 +123,10 @@ void CComPortLink::Traced(const Text& change) {
                         "asked for " + change);
 }
 
-void CComPortLink::OnPeerConnected() {
+void ComPortLink::OnPeerConnected() {
     if (!IsActive()) return;
     if (const uint64_t id = m_bridge.DeliveringClient()) {
-        auto client = std::make_shared<CComPortClient>(*this, id, m_bridge.DeliveringClientName());
+        auto client = std::make_shared<ComPortClient>(*this, id, m_bridge.DeliveringClientName());
         client->Session().Begin();
         std::lock_guard hold(m_clientsLock);
         m_clients[id] = std::move(client);
@@ -139,7 +139,7 @@ void CComPortLink::OnPeerConnected() {
     m_withoutModemLines = false;
 }
 
-void CComPortLink::OnPeerDisconnected() {
+void ComPortLink::OnPeerDisconnected() {
     if (!IsActive()) return;
     if (const uint64_t id = m_bridge.DeliveringClient()) {
         Text controller;
@@ -159,7 +159,7 @@ void CComPortLink::OnPeerDisconnected() {
     RestoreStartSettings();
 }
 
-void CComPortLink::RestoreStartSettings() {
+void ComPortLink::RestoreStartSettings() {
     std::lock_guard hold(m_portLock);
     SerialLineTexts now;
     Text failure;
@@ -188,8 +188,8 @@ void CComPortLink::RestoreStartSettings() {
     m_dtr = m_rts = m_break = false;
 }
 
-SerialLineTexts CComPortLink::ChangeLine(const std::function<void(SerialLineTexts&)>& edit,
-                                         const Text& what) {
+SerialLineTexts ComPortLink::ChangeLine(const std::function<void(SerialLineTexts&)>& edit,
+                                        const Text& what) {
     std::lock_guard hold(m_portLock);
     SerialLineTexts now;
     Text failure;
@@ -214,7 +214,7 @@ SerialLineTexts CComPortLink::ChangeLine(const std::function<void(SerialLineText
     return now;
 }
 
-uint32_t CComPortLink::SetBaudRate(uint32_t rate) {
+uint32_t ComPortLink::SetBaudRate(uint32_t rate) {
     const SerialLineTexts now =
         rate == 0 ? ChangeLine(nullptr, "")
                   : ChangeLine([rate](SerialLineTexts& t) { t.baudRate = std::to_string(rate); },
@@ -222,7 +222,7 @@ uint32_t CComPortLink::SetBaudRate(uint32_t rate) {
     return NumberOf(now.baudRate);
 }
 
-uint8_t CComPortLink::SetDataSize(uint8_t bits) {
+uint8_t ComPortLink::SetDataSize(uint8_t bits) {
     SerialLineTexts now;
     if (bits == 0) {
         now = ChangeLine(nullptr, "");
@@ -237,7 +237,7 @@ uint8_t CComPortLink::SetDataSize(uint8_t bits) {
     return static_cast<uint8_t>(NumberOf(now.dataBits));
 }
 
-uint8_t CComPortLink::SetParity(uint8_t parity) {
+uint8_t ComPortLink::SetParity(uint8_t parity) {
     SerialLineTexts now;
     if (parity == 0) {
         now = ChangeLine(nullptr, "");
@@ -252,7 +252,7 @@ uint8_t CComPortLink::SetParity(uint8_t parity) {
     return CodeOf(now.parity, kParityNames.data(), kParityNames.size());
 }
 
-uint8_t CComPortLink::SetStopSize(uint8_t stopSize) {
+uint8_t ComPortLink::SetStopSize(uint8_t stopSize) {
     SerialLineTexts now;
     if (stopSize == 0) {
         now = ChangeLine(nullptr, "");
@@ -267,7 +267,7 @@ uint8_t CComPortLink::SetStopSize(uint8_t stopSize) {
     return CodeOf(now.stopBits, kStopSizes.data(), kStopSizes.size());
 }
 
-bool CComPortLink::SetOutputLine(ModemLine line, bool on, bool& recorded, const char* name) {
+bool ComPortLink::SetOutputLine(ModemLine line, bool on, bool& recorded, const char* name) {
     std::lock_guard hold(m_portLock);
     int setError = 0;
     int readError = 0;
@@ -290,7 +290,7 @@ bool CComPortLink::SetOutputLine(ModemLine line, bool on, bool& recorded, const 
 }
 
 // The line as the port reports it; what was last set where it reports none.
-bool CComPortLink::ReadOutputLine(ModemLine line, bool recorded) {
+bool ComPortLink::ReadOutputLine(ModemLine line, bool recorded) {
     if (m_withoutModemLines) return recorded;
     // A closed port reads as every line low.
     ModemLineStates lines;
@@ -300,21 +300,21 @@ bool CComPortLink::ReadOutputLine(ModemLine line, bool recorded) {
     return lines.Output(line);
 }
 
-bool CComPortLink::SetDtr(bool on) { return SetOutputLine(ModemLineDtr, on, m_dtr, "DTR"); }
+bool ComPortLink::SetDtr(bool on) { return SetOutputLine(ModemLineDtr, on, m_dtr, "DTR"); }
 
-bool CComPortLink::SetRts(bool on) { return SetOutputLine(ModemLineRts, on, m_rts, "RTS"); }
+bool ComPortLink::SetRts(bool on) { return SetOutputLine(ModemLineRts, on, m_rts, "RTS"); }
 
-bool CComPortLink::Dtr() {
+bool ComPortLink::Dtr() {
     std::lock_guard hold(m_portLock);
     return ReadOutputLine(ModemLineDtr, m_dtr);
 }
 
-bool CComPortLink::Rts() {
+bool ComPortLink::Rts() {
     std::lock_guard hold(m_portLock);
     return ReadOutputLine(ModemLineRts, m_rts);
 }
 
-bool CComPortLink::SetBreak(bool on) {
+bool ComPortLink::SetBreak(bool on) {
     std::lock_guard hold(m_portLock);
     int error = 0;
     if (!m_bridge.SetPortBreak(on, error)) return m_break;
@@ -329,12 +329,12 @@ bool CComPortLink::SetBreak(bool on) {
     return m_break;
 }
 
-bool CComPortLink::Break() {
+bool ComPortLink::Break() {
     std::lock_guard hold(m_portLock);
     return m_break;
 }
 
-void CComPortLink::Purge(bool receive, bool transmit) {
+void ComPortLink::Purge(bool receive, bool transmit) {
     {
         std::lock_guard hold(m_portLock);
         // A closed port has nothing to purge, which is no failure.
@@ -354,7 +354,7 @@ void CComPortLink::Purge(bool receive, bool transmit) {
     if (receive) m_bridge.DropSerialBuffer();
 }
 
-uint8_t CComPortLink::ModemLines() {
+uint8_t ComPortLink::ModemLines() {
     std::lock_guard hold(m_portLock);
     ModemLineStates lines;
     int error = 0;
@@ -367,7 +367,7 @@ uint8_t CComPortLink::ModemLines() {
     return state;
 }
 
-bool CComPortLink::LineErrors(LineErrorCounts& counts) {
+bool ComPortLink::LineErrors(LineErrorCounts& counts) {
     std::lock_guard hold(m_portLock);
     int error = 0;
     // No counters (a pseudo-terminal) or no port: nothing to tell.

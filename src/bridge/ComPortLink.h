@@ -22,7 +22,7 @@
 // change is handed back through it (FollowSerialLine): packing and reopening
 // follow the client's line.
 // A server serving several clients gives each its own session
-// (CComPortClient); the first that agrees the option controls the port, and
+// (ComPortClient); the first that agrees the option controls the port, and
 // the port gets its start settings back when that one leaves. m_clientsLock
 // guards only the list and the controller, and is never held while a
 // session runs.
@@ -44,9 +44,9 @@
 
 namespace velmaro {
 
-class CComPortLink : public telnet::ComPortHost, public CNetPeerListener {
+class ComPortLink : public telnet::ComPortHost, public NetPeerListener {
 public:
-    explicit CComPortLink(PortAndLink& bridge) : m_bridge(bridge) {}
+    explicit ComPortLink(PortAndLink& bridge) : m_bridge(bridge) {}
 
     // startTexts: the line the port was opened with, restored after each client.
     void SetActive(bool active, const SerialLineTexts& startTexts);
@@ -85,13 +85,13 @@ public:
     // client alone, whether `client` may change the port (the first to
     // agree the option takes control), and who controls it.
     void ToClient(uint64_t client, const uint8_t* data, size_t length);
-    bool TakesControl(CComPortClient& client);
+    bool TakesControl(ComPortClient& client);
     Text ControllerName();
 
 private:
     // A change a client made to the port, for the trace.
     void Traced(const Text& change);
-    std::shared_ptr<CComPortClient> ClientOf(uint64_t id);
+    std::shared_ptr<ComPortClient> ClientOf(uint64_t id);
 
     // Reads the port's line, lets `edit` change the texts (nothing: only
     // read), applies them and returns what the port has afterwards; empty
@@ -117,7 +117,7 @@ private:
     ByteArray m_escaped;
 
     RankedMutex m_clientsLock{kComPortClientsLock};
-    std::map<uint64_t, std::shared_ptr<CComPortClient>> m_clients;
+    std::map<uint64_t, std::shared_ptr<ComPortClient>> m_clients;
     uint64_t m_controller = 0;
     Text m_controllerName;
 };

@@ -32,7 +32,7 @@
 
 namespace velmaro {
 
-class CVelmaroDoc : private CNetLinkObserver, private PortAndLink {
+class CVelmaroDoc : private NetLinkObserver, private PortAndLink {
 public:
     static constexpr int32_t kSerialBufferSize = 921600;
 
@@ -127,7 +127,7 @@ public:
     // The RFC 2217 link's Telnet and port control, active while the network
     // side is an RFC 2217 server. Declared before the devices, so it outlives
     // their threads.
-    CComPortLink m_comPort{*this};
+    ComPortLink m_comPort{*this};
 
     CDeviceSerial m_serial;
     // The port to open and its line, as the form or the options gave them.

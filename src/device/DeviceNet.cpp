@@ -168,11 +168,11 @@ void CDeviceNet::OnReceive(const uint8_t* data, int32_t length) {
 }
 
 void CDeviceNet::OnSent(const uint8_t* data, int32_t length) {
-    if (CNetLinkObserver* observer = m_observer.load()) observer->OnNetworkSent(data, length);
+    if (NetLinkObserver* observer = m_observer.load()) observer->OnNetworkSent(data, length);
 }
 
 void CDeviceNet::OnPeerAccepted(const std::function<void()>& openSends, bool othersListening) {
-    if (CNetLinkObserver* observer = m_observer.load())
+    if (NetLinkObserver* observer = m_observer.load())
         observer->OnNetworkPeerAccepted(openSends, othersListening);
 }
 
@@ -209,7 +209,7 @@ void CDeviceNet::SetTls(std::shared_ptr<const TlsContext> context, Text peerName
 }
 
 void CDeviceNet::OnLinkStateChanged(const NetLinkState& state) {
-    if (CNetLinkObserver* observer = m_observer.load()) observer->OnNetworkLinkState(state);
+    if (NetLinkObserver* observer = m_observer.load()) observer->OnNetworkLinkState(state);
 }
 
 NetLinkState CDeviceNet::GetLinkState() const {
@@ -218,11 +218,11 @@ NetLinkState CDeviceNet::GetLinkState() const {
 }
 
 void CDeviceNet::OnPeerConnected() {
-    if (CNetPeerListener* listener = m_peerListener.load()) listener->OnPeerConnected();
+    if (NetPeerListener* listener = m_peerListener.load()) listener->OnPeerConnected();
 }
 
 void CDeviceNet::OnPeerDisconnected() {
-    if (CNetPeerListener* listener = m_peerListener.load()) listener->OnPeerDisconnected();
+    if (NetPeerListener* listener = m_peerListener.load()) listener->OnPeerDisconnected();
 }
 
 void CDeviceNet::DeliverByte(uint8_t byte) {

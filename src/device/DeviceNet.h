@@ -23,14 +23,14 @@ namespace velmaro {
 
 // What the bridge learns from the link besides received data. Called on the
 // socket's threads, never under the device lock.
-class CNetLinkObserver {
+class NetLinkObserver {
 public:
-    virtual ~CNetLinkObserver() = default;
+    virtual ~NetLinkObserver() = default;
     // Bytes that went out to the peer, in order, exactly as sent.
     virtual void OnNetworkSent(const uint8_t* data, int32_t length) = 0;
     // The TCP server took a new client, or the TCP client connected again;
     // nothing has been sent on that connection yet. `openSends` opens it to
-    // writes (see CNetSocketOwner::OnPeerAccepted); it opens on return anyway.
+    // writes (see NetSocketOwner::OnPeerAccepted); it opens on return anyway.
     // `othersListening`: other clients of the server are connected.
     virtual void OnNetworkPeerAccepted(const std::function<void()>& openSends,
                                        bool othersListening) = 0;
@@ -40,14 +40,14 @@ public:
 
 // Told when a TCP server's client comes and goes, on the receive thread,
 // without the device lock (a listener may write to either device).
-class CNetPeerListener {
+class NetPeerListener {
 public:
-    virtual ~CNetPeerListener() = default;
+    virtual ~NetPeerListener() = default;
     virtual void OnPeerConnected() = 0;
     virtual void OnPeerDisconnected() = 0;
 };
 
-class CDeviceNet : public CDeviceBase, public CNetSocketOwner {
+class CDeviceNet : public CDeviceBase, public NetSocketOwner {
 public:
     CDeviceNet();
     ~CDeviceNet() override;
@@ -66,9 +66,9 @@ public:
     void OnSent(const uint8_t* data, int32_t length) override;
     void OnPeerAccepted(const std::function<void()>& openSends, bool othersListening) override;
     // While the link is closed; the observer must outlive every opening.
-    void SetLinkObserver(CNetLinkObserver* observer) { m_observer.store(observer); }
+    void SetLinkObserver(NetLinkObserver* observer) { m_observer.store(observer); }
     // The observer set last, so that another can be put in front of it.
-    CNetLinkObserver* GetLinkObserver() const { return m_observer.load(); }
+    NetLinkObserver* GetLinkObserver() const { return m_observer.load(); }
     // For the links opened from now on (tests shorten the bounds).
     void SetSendLimits(const SendLimits& limits);
     void SetReconnectDelays(const ReconnectDelays& delays);
@@ -109,7 +109,7 @@ public:
     void OnPeerDisconnected() override;
     // nullptr: nobody. Set while the link is closed; the listener must
     // outlive every opening after that.
-    void SetPeerListener(CNetPeerListener* listener) { m_peerListener.store(listener); }
+    void SetPeerListener(NetPeerListener* listener) { m_peerListener.store(listener); }
     void DeliverByte(uint8_t byte);
     void DeliverBlock(const uint8_t* data, int32_t length);
 
@@ -161,9 +161,9 @@ private:
     AllowList m_allow;
     std::shared_ptr<const TlsContext> m_tls;
     Text m_tlsPeerName;
-    std::atomic<CNetLinkObserver*> m_observer{nullptr};
+    std::atomic<NetLinkObserver*> m_observer{nullptr};
     Text m_lastOpenError;
-    std::atomic<CNetPeerListener*> m_peerListener{nullptr};
+    std::atomic<NetPeerListener*> m_peerListener{nullptr};
 };
 
 }  // namespace velmaro

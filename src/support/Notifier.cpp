@@ -6,7 +6,7 @@
 namespace velmaro {
 namespace {
 
-std::atomic<INotifier*> g_notifier{nullptr};
+std::atomic<Notifier*> g_notifier{nullptr};
 
 void WriteToStandardError(const Text& text) {
     // One fwrite per line, so lines from two threads do not mix.
@@ -16,10 +16,10 @@ void WriteToStandardError(const Text& text) {
 
 }  // namespace
 
-void InstallNotifier(INotifier* notifier) { g_notifier.store(notifier); }
+void InstallNotifier(Notifier* notifier) { g_notifier.store(notifier); }
 
 void NotifyUser(const Text& text) {
-    if (INotifier* notifier = g_notifier.load()) {
+    if (Notifier* notifier = g_notifier.load()) {
         notifier->ShowMessage(text);
     } else {
         WriteToStandardError(text);
@@ -27,7 +27,7 @@ void NotifyUser(const Text& text) {
 }
 
 void NotifyDiagnostic(const Text& text) {
-    if (INotifier* notifier = g_notifier.load()) {
+    if (Notifier* notifier = g_notifier.load()) {
         notifier->Diagnostic(text);
     } else {
         WriteToStandardError(text);

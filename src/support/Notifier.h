@@ -9,16 +9,16 @@
 
 namespace velmaro {
 
-class INotifier {
+class Notifier {
 public:
-    virtual ~INotifier() = default;
+    virtual ~Notifier() = default;
     virtual void ShowMessage(const Text& text) = 0;
     virtual void Diagnostic(const Text& text) = 0;
 };
 
 // The notifier must outlive every engine object that may report; nullptr
 // restores the standard-error default.
-void InstallNotifier(INotifier* notifier);
+void InstallNotifier(Notifier* notifier);
 void NotifyUser(const Text& text);
 void NotifyDiagnostic(const Text& text);
 

@@ -55,7 +55,7 @@ bool KeptByLibrary(int rc) { return rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CON
 
 }  // namespace
 
-MqttLink::MqttLink(CNetSocketOwner& owner, MqttSettings settings, const ReconnectDelays& delays)
+MqttLink::MqttLink(NetSocketOwner& owner, MqttSettings settings, const ReconnectDelays& delays)
     : m_owner(owner),
       m_settings(std::move(settings)),
       m_delays(delays),

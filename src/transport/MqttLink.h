@@ -45,7 +45,7 @@ namespace velmaro {
 
 class MqttLink {
 public:
-    MqttLink(CNetSocketOwner& owner, MqttSettings settings, const ReconnectDelays& delays);
+    MqttLink(NetSocketOwner& owner, MqttSettings settings, const ReconnectDelays& delays);
     // Stops a started link first: its thread never outlives it.
     ~MqttLink();
     MqttLink(const MqttLink&) = delete;
@@ -111,7 +111,7 @@ private:
     static void OnPublishCallback(mosquitto*, void* self, int mid);
     static void OnMessageCallback(mosquitto*, void* self, const mosquitto_message* message);
 
-    CNetSocketOwner& m_owner;
+    NetSocketOwner& m_owner;
     const MqttSettings m_settings;
     const ReconnectDelays m_delays;
     Text m_address;

@@ -71,9 +71,9 @@ void SetStartLineDescriptor(int descriptor);
 int32_t SecondsUntilRetry(const NetLinkState& state, Deadline now);
 
 // What the receive thread hands blocks to (the network device).
-class CNetSocketOwner {
+class NetSocketOwner {
 public:
-    virtual ~CNetSocketOwner() = default;
+    virtual ~NetSocketOwner() = default;
     // The bytes are valid only during the call; length > 0.
     virtual void OnReceive(const uint8_t* data, int32_t length) = 0;
     // Bytes the kernel took for the peer, in order: exactly what went out
@@ -223,7 +223,7 @@ public:
     Text DeliveringClientName() const;
     int32_t SendToClient(uint64_t client, const uint8_t* data, int32_t length);
 
-    CNetSocketOwner* m_owner = nullptr;
+    NetSocketOwner* m_owner = nullptr;
     // Flag words set to 1 by the receive thread when it has started; never cleared.
     InterlockedValue m_running;
     InterlockedValue m_connected;

@@ -32,7 +32,7 @@ using Clock = std::chrono::steady_clock;
 
 TcpServerClients::TcpServerClients(const char* protocolName, const ClientLimits& limits,
                                    const SendLimits& sendLimits, const PeerTimers& timers,
-                                   CNetSocketOwner* owner)
+                                   NetSocketOwner* owner)
     : m_protocolName(protocolName),
       m_limits(limits),
       m_sendLimits(sendLimits),

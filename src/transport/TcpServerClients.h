@@ -32,7 +32,7 @@
 
 namespace velmaro {
 
-class CNetSocketOwner;
+class NetSocketOwner;
 class TlsContext;
 struct PeerTimers;
 
@@ -42,8 +42,7 @@ public:
     using ClientId = uint64_t;
 
     TcpServerClients(const char* protocolName, const ClientLimits& limits,
-                     const SendLimits& sendLimits, const PeerTimers& timers,
-                     CNetSocketOwner* owner);
+                     const SendLimits& sendLimits, const PeerTimers& timers, NetSocketOwner* owner);
     ~TcpServerClients();
     TcpServerClients(const TcpServerClients&) = delete;
     TcpServerClients& operator=(const TcpServerClients&) = delete;
@@ -148,7 +147,7 @@ private:
     std::chrono::milliseconds m_halfClosedQuiet;
     std::chrono::milliseconds m_handshakeBound;
     const TlsContext* m_tls = nullptr;
-    CNetSocketOwner* m_owner;
+    NetSocketOwner* m_owner;
     const AllowList* m_allow = nullptr;
     RefusalLog* m_refusals = nullptr;
 

@@ -21,7 +21,7 @@ namespace velmaro {
 
 class CVelmaroDoc;
 
-class DesktopNotifier : public INotifier {
+class DesktopNotifier : public Notifier {
 public:
     // Worker messages shown in one box at the most; older ones are counted.
     static constexpr qsizetype kMostInOneBox = 10;

@@ -73,7 +73,7 @@ void RememberFormChoices(const CVelmaroView& view) {
         kept.setValue(entry.key, view.ControlAs<QComboBox>(entry.list)->currentText());
     }
     for (const KeptField& entry : kKeptAddresses) {
-        const uint32_t address = view.ControlAs<CIpAddressField>(entry.control)->GetAddress();
+        const uint32_t address = view.ControlAs<IpAddressField>(entry.control)->GetAddress();
         kept.setValue(entry.key, QString::fromStdString(FormatDottedAddress(address)));
     }
     kept.setValue(kKeptPorts[0].key, TypedPort(view, kLocalPortBox, view.GetLocalPort()));
@@ -100,7 +100,7 @@ void RecallFormChoices(CVelmaroView& view) {
     for (const KeptField& entry : kKeptAddresses) {
         const QString value = kept.value(entry.key).toString();
         if (!IsDottedAddress(value)) continue;
-        view.ControlAs<CIpAddressField>(entry.control)
+        view.ControlAs<IpAddressField>(entry.control)
             ->SetAddress(ParseDottedAddress(value.toStdString()));
     }
     for (const KeptField& entry : kKeptPorts) {

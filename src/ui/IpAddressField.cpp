@@ -18,7 +18,7 @@
 
 namespace velmaro {
 
-CIpAddressField::CIpAddressField(QWidget* parent) : QFrame(parent) {
+IpAddressField::IpAddressField(QWidget* parent) : QFrame(parent) {
     setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
     setAutoFillBackground(true);
     setBackgroundRole(QPalette::Base);
@@ -44,7 +44,7 @@ CIpAddressField::CIpAddressField(QWidget* parent) : QFrame(parent) {
     setFocusProxy(m_parts[0]);
 }
 
-uint32_t CIpAddressField::GetAddress() const {
+uint32_t IpAddressField::GetAddress() const {
     uint32_t address = 0;
     for (const QLineEdit* part : m_parts) {
         address = (address << 8) | (part->text().toUInt() & 0xFFu);
@@ -52,14 +52,14 @@ uint32_t CIpAddressField::GetAddress() const {
     return address;
 }
 
-void CIpAddressField::SetAddress(uint32_t address) {
+void IpAddressField::SetAddress(uint32_t address) {
     for (int i = 0; i < 4; ++i) {
         const uint32_t value = (address >> (8 * (3 - i))) & 0xFFu;
         m_parts[static_cast<size_t>(i)]->setText(QString::number(value));
     }
 }
 
-bool CIpAddressField::IsBlank() const {
+bool IpAddressField::IsBlank() const {
     for (const QLineEdit* part : m_parts) {
         if (!part->text().isEmpty()) return false;
     }
@@ -85,7 +85,7 @@ bool SetPartNumber(QWidget* owner, QLineEdit* part, const QString& text) {
 
 }  // namespace
 
-void CIpAddressField::OnPartEdited(int index) {
+void IpAddressField::OnPartEdited(int index) {
     QLineEdit* part = m_parts[static_cast<size_t>(index)];
     const QString text = part->text();
     if (!SetPartNumber(this, part, text)) {
@@ -99,7 +99,7 @@ void CIpAddressField::OnPartEdited(int index) {
     }
 }
 
-bool CIpAddressField::PasteDotted(int index, QClipboard::Mode mode) {
+bool IpAddressField::PasteDotted(int index, QClipboard::Mode mode) {
     const QString pasted = QGuiApplication::clipboard()->text(mode).trimmed();
     // Up to four numbers of one to three digits with dots between them; a
     // single number is left to the part's own paste.
@@ -124,13 +124,13 @@ bool CIpAddressField::PasteDotted(int index, QClipboard::Mode mode) {
     return true;
 }
 
-void CIpAddressField::MoveToPart(int index) {
+void IpAddressField::MoveToPart(int index) {
     QLineEdit* part = m_parts[static_cast<size_t>(index)];
     part->setFocus();
     part->selectAll();
 }
 
-void CIpAddressField::ShowPartMenu(int index, const QPoint& where) {
+void IpAddressField::ShowPartMenu(int index, const QPoint& where) {
     QLineEdit* part = m_parts[static_cast<size_t>(index)];
     std::unique_ptr<QMenu> menu(part->createStandardContextMenu());
     // The part's own Paste would put the whole address into this one part,
@@ -148,7 +148,7 @@ void CIpAddressField::ShowPartMenu(int index, const QPoint& where) {
     menu->exec(where);
 }
 
-bool CIpAddressField::eventFilter(QObject* watched, QEvent* event) {
+bool IpAddressField::eventFilter(QObject* watched, QEvent* event) {
     int index = 0;
     while (index < 4 && m_parts[static_cast<size_t>(index)] != watched) ++index;
     if (index == 4) return QFrame::eventFilter(watched, event);
@@ -186,7 +186,7 @@ bool CIpAddressField::eventFilter(QObject* watched, QEvent* event) {
     return QFrame::eventFilter(watched, event);
 }
 
-void CIpAddressField::changeEvent(QEvent* event) {
+void IpAddressField::changeEvent(QEvent* event) {
     // A disabled field shows the window colour, like the disabled port boxes.
     if (event->type() == QEvent::EnabledChange) {
         setBackgroundRole(isEnabled() ? QPalette::Base : QPalette::Window);

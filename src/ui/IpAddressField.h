@@ -17,10 +17,10 @@ class QLineEdit;
 
 namespace velmaro {
 
-class CIpAddressField : public QFrame {
+class IpAddressField : public QFrame {
     Q_OBJECT
 public:
-    explicit CIpAddressField(QWidget* parent = nullptr);
+    explicit IpAddressField(QWidget* parent = nullptr);
 
     uint32_t GetAddress() const;
     void SetAddress(uint32_t address);

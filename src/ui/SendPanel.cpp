@@ -25,7 +25,7 @@ QString Words(const char* text) { return QString::fromUtf8(text); }
 
 }  // namespace
 
-CSendPanel::CSendPanel(CVelmaroDoc& doc, QWidget* owner) : QWidget(owner, Qt::Tool), m_doc(doc) {
+SendPanel::SendPanel(CVelmaroDoc& doc, QWidget* owner) : QWidget(owner, Qt::Tool), m_doc(doc) {
     setWindowTitle(Words(text::kSendPanelTitle));
     m_line = new QLineEdit(this);
     m_line->installEventFilter(this);
@@ -59,13 +59,13 @@ CSendPanel::CSendPanel(CVelmaroDoc& doc, QWidget* owner) : QWidget(owner, Qt::To
 
     connect(m_sendButton, &QPushButton::clicked, this, [this] { SendLine(); });
     connect(m_line, &QLineEdit::returnPressed, this, [this] { SendLine(); });
-    connect(m_fileButton, &QPushButton::clicked, this, &CSendPanel::OnFileButton);
-    connect(m_repeatBox, &QCheckBox::clicked, this, &CSendPanel::OnRepeatBox);
+    connect(m_fileButton, &QPushButton::clicked, this, &SendPanel::OnFileButton);
+    connect(m_repeatBox, &QCheckBox::clicked, this, &SendPanel::OnRepeatBox);
     connect(m_period, &QSpinBox::valueChanged, &m_repeatTimer,
             [this](int ms) { m_repeatTimer.setInterval(ms); });
-    connect(&m_repeatTimer, &QTimer::timeout, this, &CSendPanel::OnRepeatTick);
+    connect(&m_repeatTimer, &QTimer::timeout, this, &SendPanel::OnRepeatTick);
     m_fileTimer.setInterval(kFileTickMs);
-    connect(&m_fileTimer, &QTimer::timeout, this, &CSendPanel::OnFileTick);
+    connect(&m_fileTimer, &QTimer::timeout, this, &SendPanel::OnFileTick);
 
     SerialSender::Interrupt interrupt{[this] { m_doc.m_serial.InterruptWrites(); },
                                       [this] { m_doc.m_serial.ResumeWrites(); }};
@@ -82,15 +82,15 @@ CSendPanel::CSendPanel(CVelmaroDoc& doc, QWidget* owner) : QWidget(owner, Qt::To
 }
 
 // The sender goes first: its thread calls back into this panel.
-CSendPanel::~CSendPanel() { m_serialSender.reset(); }
+SendPanel::~SendPanel() { m_serialSender.reset(); }
 
-void CSendPanel::SetTarget(Target target) { m_target->setCurrentIndex(static_cast<int>(target)); }
+void SendPanel::SetTarget(Target target) { m_target->setCurrentIndex(static_cast<int>(target)); }
 
-CSendPanel::Target CSendPanel::CurrentTarget() const {
+SendPanel::Target SendPanel::CurrentTarget() const {
     return m_target->currentIndex() == 1 ? Target::Network : Target::Serial;
 }
 
-bool CSendPanel::BuildBlock(QByteArray& block) {
+bool SendPanel::BuildBlock(QByteArray& block) {
     QByteArray bytes;
     if (m_hexBox->isChecked()) {
         QString error;
@@ -110,11 +110,11 @@ bool CSendPanel::BuildBlock(QByteArray& block) {
     return true;
 }
 
-bool CSendPanel::IsSideOpen(Target target) const {
+bool SendPanel::IsSideOpen(Target target) const {
     return target == Target::Serial ? m_doc.m_serialOpen.load() == 1 : m_doc.m_netOpen.load() == 1;
 }
 
-QString CSendPanel::SendBlock(const QByteArray& block, Target target) {
+QString SendPanel::SendBlock(const QByteArray& block, Target target) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(block.constData());
     const auto length = static_cast<int32_t>(block.size());
     if (target == Target::Serial) {
@@ -139,7 +139,7 @@ QString CSendPanel::SendBlock(const QByteArray& block, Target target) {
     return m_doc.SendToNetwork(bytes, length) == 1 ? QString() : Words(text::kNetworkSendFailed);
 }
 
-void CSendPanel::OnSerialWritten(bool written) {
+void SendPanel::OnSerialWritten(bool written) {
     if (written) return;
     if (CurrentTarget() == Target::Serial) StopRepeat();
     if (m_fileTarget == Target::Serial) StopFile();
@@ -148,7 +148,7 @@ void CSendPanel::OnSerialWritten(bool written) {
     if (IsSideOpen(Target::Serial)) ShowMessageBox(window(), Words(text::kSerialSendFailed));
 }
 
-bool CSendPanel::SendLine() {
+bool SendPanel::SendLine() {
     QByteArray block;
     if (!BuildBlock(block)) return false;
     const QString refused = SendBlock(block, CurrentTarget());
@@ -161,7 +161,7 @@ bool CSendPanel::SendLine() {
     return true;
 }
 
-void CSendPanel::Remember(const QString& line) {
+void SendPanel::Remember(const QString& line) {
     if (!line.isEmpty() && (m_history.isEmpty() || m_history.last() != line)) {
         m_history << line;
         while (m_history.size() > kHistoryLength) m_history.removeFirst();
@@ -169,7 +169,7 @@ void CSendPanel::Remember(const QString& line) {
     m_historyAt = m_history.size();
 }
 
-bool CSendPanel::eventFilter(QObject* watched, QEvent* event) {
+bool SendPanel::eventFilter(QObject* watched, QEvent* event) {
     if (watched == m_line && event->type() == QEvent::KeyPress) {
         const int key = static_cast<QKeyEvent*>(event)->key();
         if (key == Qt::Key_Up && m_historyAt > 0) {
@@ -185,7 +185,7 @@ bool CSendPanel::eventFilter(QObject* watched, QEvent* event) {
     return QWidget::eventFilter(watched, event);
 }
 
-void CSendPanel::OnRepeatBox(bool on) {
+void SendPanel::OnRepeatBox(bool on) {
     if (!on) {
         StopRepeat();
         return;
@@ -195,7 +195,7 @@ void CSendPanel::OnRepeatBox(bool on) {
     m_repeatTimer.start(m_period->value());
 }
 
-void CSendPanel::OnRepeatTick() {
+void SendPanel::OnRepeatTick() {
     // The side it sends to was closed: the repeat ends with it, silently,
     // since the user closed it.
     if (!IsSideOpen(CurrentTarget())) {
@@ -208,12 +208,12 @@ void CSendPanel::OnRepeatTick() {
     SendLine();
 }
 
-void CSendPanel::StopRepeat() {
+void SendPanel::StopRepeat() {
     m_repeatTimer.stop();
     m_repeatBox->setChecked(false);
 }
 
-int CSendPanel::SerialPiece() const {
+int SendPanel::SerialPiece() const {
     // What the line carries in one tick, ten bits a byte; a port whose rate
     // is not a number gets the slowest list rate's pace.
     bool number = false;
@@ -222,7 +222,7 @@ int CSendPanel::SerialPiece() const {
     return std::max(1, rate / 10 * kFileTickMs / 1000);
 }
 
-void CSendPanel::OnFileButton() {
+void SendPanel::OnFileButton() {
     if (IsSendingFile()) {
         StopFile();
         return;
@@ -258,7 +258,7 @@ void CSendPanel::OnFileButton() {
     OnFileTick();
 }
 
-void CSendPanel::OnFileTick() {
+void SendPanel::OnFileTick() {
     // The last piece is still going: the port sets the pace, not the timer.
     if (m_fileTarget == Target::Serial && !m_serialSender->IsIdle()) return;
     const qsizetype piece = m_fileTarget == Target::Serial ? SerialPiece() : kNetworkPiece;
@@ -273,7 +273,7 @@ void CSendPanel::OnFileTick() {
     if (m_fileSent >= m_file.size()) StopFile();
 }
 
-void CSendPanel::StopFile() {
+void SendPanel::StopFile() {
     m_fileTimer.stop();
     m_file.clear();
     m_fileSent = 0;

@@ -28,7 +28,7 @@ namespace velmaro {
 
 class CVelmaroDoc;
 
-class CSendPanel : public QWidget {
+class SendPanel : public QWidget {
     Q_OBJECT
 public:
     enum class Target { Serial = 0, Network = 1 };
@@ -42,8 +42,8 @@ public:
     // A file is read whole before it is sent: larger ones are refused.
     static constexpr qint64 kLargestFile = 16 * 1024 * 1024;
 
-    CSendPanel(CVelmaroDoc& doc, QWidget* owner);
-    ~CSendPanel() override;
+    SendPanel(CVelmaroDoc& doc, QWidget* owner);
+    ~SendPanel() override;
 
     void SetTarget(Target target);
     // The typed line, once; true when it went (to the port: when it was

@@ -200,10 +200,10 @@ void CVelmaroView::OnReconnectNow() {
 
 void CVelmaroView::CopyNetworkSettings() {
     m_doc.m_netLocalAddress =
-        FormatDottedAddress(ControlAs<CIpAddressField>(kLocalAddressField)->GetAddress());
+        FormatDottedAddress(ControlAs<IpAddressField>(kLocalAddressField)->GetAddress());
     m_doc.m_netLocalPort = static_cast<uint16_t>(m_localPort);
     m_doc.m_netRemoteAddress =
-        FormatDottedAddress(ControlAs<CIpAddressField>(kTargetAddressField)->GetAddress());
+        FormatDottedAddress(ControlAs<IpAddressField>(kTargetAddressField)->GetAddress());
     m_doc.m_netRemotePort = static_cast<uint16_t>(m_targetPort);
     // The list holds the protocols in the order of their codes.
     m_doc.m_netProtocol = ProtocolUdp + ControlAs<QComboBox>(kProtocolList)->currentIndex();

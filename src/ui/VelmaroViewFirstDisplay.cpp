@@ -41,8 +41,8 @@ void CVelmaroView::OnInitialUpdate() {
     FillParameterLists();
     ControlAs<QCheckBox>(kAutoLocalAddressBox)->setChecked(true);
     const uint32_t address = FindLocalAddress();
-    ControlAs<CIpAddressField>(kLocalAddressField)->SetAddress(address);
-    ControlAs<CIpAddressField>(kTargetAddressField)->SetAddress(address);
+    ControlAs<IpAddressField>(kLocalAddressField)->SetAddress(address);
+    ControlAs<IpAddressField>(kTargetAddressField)->SetAddress(address);
     m_localPort = kDefaultLocalPort;
     m_targetPort = kDefaultTargetPort;
     ShowDocumentFlags();

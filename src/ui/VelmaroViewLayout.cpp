@@ -278,7 +278,7 @@ void CVelmaroView::CreateControls() {
                 break;
             }
             case Kind::AddressField:
-                widget = new CIpAddressField(this);
+                widget = new IpAddressField(this);
                 break;
             case Kind::Pane: {
                 auto* pane = new QPlainTextEdit(this);
@@ -342,7 +342,7 @@ void CVelmaroView::SetTabOrder() {
     // widget given whole (the target field came before the target port).
     QWidgetList chain;
     for (int number : kTabOrder) {
-        if (auto* field = ControlAs<CIpAddressField>(number)) {
+        if (auto* field = ControlAs<IpAddressField>(number)) {
             for (int part = 0; part < 4; ++part) chain << field->Part(part);
         } else {
             chain << Control(number);

@@ -495,7 +495,7 @@ namespace {
 // Stands between the link and the document: once the document has dropped
 // what it collected for nobody, bytes come from the serial side and are
 // flushed before the transport goes on with the new client.
-class FlushRightAfterTheAccept : public CNetLinkObserver {
+class FlushRightAfterTheAccept : public NetLinkObserver {
 public:
     FlushRightAfterTheAccept(CVelmaroDoc& doc, PseudoTerminal& pty)
         : m_doc(doc), m_document(*doc.m_net.GetLinkObserver()), m_pty(pty) {}
@@ -514,7 +514,7 @@ public:
 
 private:
     CVelmaroDoc& m_doc;
-    CNetLinkObserver& m_document;
+    NetLinkObserver& m_document;
     PseudoTerminal& m_pty;
 };
 

@@ -78,7 +78,7 @@ std::string BaudRequest(uint32_t rate) {
                static_cast<int>((rate >> 8) & 0xFF), static_cast<int>(rate & 0xFF)});
 }
 
-class ComPortLink : public ::testing::Test {
+class Rfc2217Link : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(pty.IsOpen());
@@ -114,7 +114,7 @@ protected:
     std::unique_ptr<CVelmaroDoc> doc;
 };
 
-TEST_F(ComPortLink, AClientConnectingAsTheListenerAppearsIsAnswered) {
+TEST_F(Rfc2217Link, AClientConnectingAsTheListenerAppearsIsAnswered) {
     // The client knocks on a port before the server listens there, and
     // negotiates the moment its connection is taken, while the opening may
     // still be under way.
@@ -161,7 +161,7 @@ TEST_F(ComPortLink, AClientConnectingAsTheListenerAppearsIsAnswered) {
 
 // What a client changes on the port is in the trace, among the blocks, and
 // what it refused is not told as a change.
-TEST_F(ComPortLink, TheClientsChangesAreEventsOfTheTrace) {
+TEST_F(Rfc2217Link, TheClientsChangesAreEventsOfTheTrace) {
     TempFolder folder;
     const std::string trace = folder.Path("link.trace");
     ASSERT_TRUE(doc->m_trace.Start(trace, TraceFormat::PlainText));
@@ -180,7 +180,7 @@ TEST_F(ComPortLink, TheClientsChangesAreEventsOfTheTrace) {
     EXPECT_EQ(file.find("9 data bits"), std::string::npos) << file;
 }
 
-TEST_F(ComPortLink, PackingAndReopeningFollowTheClientsLine) {
+TEST_F(Rfc2217Link, PackingAndReopeningFollowTheClientsLine) {
     TempFolder folder;
     const std::string link = folder.Path("adapter");
     ASSERT_EQ(symlink(pty.SlavePath().c_str(), link.c_str()), 0);
@@ -223,7 +223,7 @@ TEST_F(ComPortLink, PackingAndReopeningFollowTheClientsLine) {
 // other's set request is answered with the port's rate and changes nothing.
 // Both get the port's bytes, both write to it, and when the controller
 // leaves the port is as opened and the other may take control.
-TEST_F(ComPortLink, WithSeveralClientsTheFirstToAgreeControlsThePort) {
+TEST_F(Rfc2217Link, WithSeveralClientsTheFirstToAgreeControlsThePort) {
     RecordingNotifier notes;
     doc->m_net.SetClientLimits({2, WhenFull::Wait, -1});
     // Sent by the watch thread once the line is quiet: no tick runs here.
@@ -271,7 +271,7 @@ TEST_F(ComPortLink, WithSeveralClientsTheFirstToAgreeControlsThePort) {
     EXPECT_EQ(pty.SlaveState()->outputSpeed, 19200u);
 }
 
-TEST_F(ComPortLink, PurgedReceivedBytesAreCapturedAsTheyWereCounted) {
+TEST_F(Rfc2217Link, PurgedReceivedBytesAreCapturedAsTheyWereCounted) {
     TempFolder folder;
     const std::string capture = folder.Path("serial-rx.dat");
     doc->Stream(StreamId::SerialRx).SetCapturePath(capture);

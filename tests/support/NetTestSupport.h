@@ -28,7 +28,7 @@ using test::WaitUntil;
 
 // Records the blocks the receive thread hands up, and what the transport
 // reports as sent.
-class BlockRecorder : public CNetSocketOwner {
+class BlockRecorder : public NetSocketOwner {
 public:
     void OnReceive(const uint8_t* data, int32_t length) override;
     void OnSent(const uint8_t* data, int32_t length) override;

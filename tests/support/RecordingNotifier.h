@@ -8,7 +8,7 @@
 
 namespace velmaro::test {
 
-class RecordingNotifier : public INotifier {
+class RecordingNotifier : public Notifier {
 public:
     RecordingNotifier() { InstallNotifier(this); }
     ~RecordingNotifier() override { InstallNotifier(nullptr); }

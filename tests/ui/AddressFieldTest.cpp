@@ -27,7 +27,7 @@ private slots:
 namespace {
 
 // The four parts' texts, joined by dots (a blank part stays blank).
-QString Shown(const CIpAddressField& field) {
+QString Shown(const IpAddressField& field) {
     QStringList parts;
     for (int i = 0; i < 4; ++i) parts << field.Part(i)->text();
     return parts.join(QLatin1Char('.'));
@@ -36,7 +36,7 @@ QString Shown(const CIpAddressField& field) {
 // Sends the keys one by one to the part that has the focus at that moment,
 // as a keyboard does: "<" is Backspace, "^" is Ctrl+V; "m" is Paste from
 // the part's context menu, "~" a click of the middle button.
-void Type(CIpAddressField& field, const QString& keys) {
+void Type(IpAddressField& field, const QString& keys) {
     for (const QChar key : keys) {
         QWidget* target = field.focusWidget();
         QVERIFY(target != nullptr);
@@ -163,7 +163,7 @@ void AddressFieldTest::typesAsUsersType() {
         QSKIP("this platform has no selection to paste with the middle button");
     }
     MessageRecorder recorder;
-    CIpAddressField field;
+    IpAddressField field;
     if (!before.isEmpty()) field.SetAddress(ParseDottedAddress(before.toStdString()));
     QApplication::clipboard()->setText(clipboard);
     if (QApplication::clipboard()->supportsSelection()) {

@@ -90,8 +90,8 @@ void AppTest::startUpShowsTheFormOnAFreshDocument() {
     // message when it has none.
     CVelmaroView& view = *app.View();
     const uint32_t local =
-        view.ControlAs<CIpAddressField>(control::kLocalAddressField)->GetAddress();
-    QCOMPARE(view.ControlAs<CIpAddressField>(control::kTargetAddressField)->GetAddress(), local);
+        view.ControlAs<IpAddressField>(control::kLocalAddressField)->GetAddress();
+    QCOMPARE(view.ControlAs<IpAddressField>(control::kTargetAddressField)->GetAddress(), local);
     if (machine.failure == LocalAddressLookup::None) {
         QCOMPARE(QString::fromStdString(FormatDottedAddress(local)),
                  QString::fromStdString(machine.address));
@@ -120,8 +120,8 @@ void AppTest::formKeepsItsChoicesBetweenLaunches() {
         view.ControlAs<QComboBox>(control::kParityList)->setCurrentText("Even");
         view.ControlAs<QComboBox>(control::kProtocolList)->setCurrentText("TCP Server");
         view.OnProtocolChange();
-        view.ControlAs<CIpAddressField>(control::kLocalAddressField)->SetAddress(0x7F000002u);
-        view.ControlAs<CIpAddressField>(control::kTargetAddressField)->SetAddress(0xC0000207u);
+        view.ControlAs<IpAddressField>(control::kLocalAddressField)->SetAddress(0x7F000002u);
+        view.ControlAs<IpAddressField>(control::kTargetAddressField)->SetAddress(0xC0000207u);
         // Typed, not yet used by a command: kept all the same.
         view.ControlAs<QLineEdit>(control::kLocalPortBox)->setText("4100");
         view.ControlAs<QLineEdit>(control::kTargetPortBox)->setText("502");
@@ -152,7 +152,7 @@ void AppTest::formKeepsItsChoicesBetweenLaunches() {
     auto list = [&](int number) { return view.ControlAs<QComboBox>(number)->currentText(); };
     auto address = [&](int number) {
         return QString::fromStdString(
-            FormatDottedAddress(view.ControlAs<CIpAddressField>(number)->GetAddress()));
+            FormatDottedAddress(view.ControlAs<IpAddressField>(number)->GetAddress()));
     };
     QCOMPARE(list(control::kPortList), QString("/dev/ttyUSB7"));
     QCOMPARE(list(control::kBaudRateList), QString("9600"));
@@ -199,7 +199,7 @@ void AppTest::keptChoicesTheFormNoLongerOffersGiveDefaults() {
     QCOMPARE(view.ControlAs<QComboBox>(control::kBaudRateList)->currentText(), QString("115200"));
     QCOMPARE(view.ControlAs<QComboBox>(control::kParityList)->currentText(), QString("None"));
     QCOMPARE(view.ControlAs<QComboBox>(control::kProtocolList)->currentText(), QString("UDP"));
-    QCOMPARE(view.ControlAs<CIpAddressField>(control::kLocalAddressField)->GetAddress(),
+    QCOMPARE(view.ControlAs<IpAddressField>(control::kLocalAddressField)->GetAddress(),
              0x7F000001u);
     QCOMPARE(view.GetLocalPort(), 3000);
     QCOMPARE(view.GetTargetPort(), 3500);

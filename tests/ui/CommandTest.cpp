@@ -371,7 +371,7 @@ void CommandTest::linkThatCannotStartSaysWhy() {
     MessageRecorder messages;
     Form form;
     form.Choose(control::kProtocolList, protocol);
-    form.Get<CIpAddressField>(control::kLocalAddressField)->SetAddress(localAddress);
+    form.Get<IpAddressField>(control::kLocalAddressField)->SetAddress(localAddress);
     // Bound and never listening: the target holds its port, and a connection
     // to it is refused.
     LoopbackSocket closed(type);
@@ -395,7 +395,7 @@ void CommandTest::linkThatCannotStartSaysWhy() {
     busy.Close();
     LoopbackSocket peer(SOCK_DGRAM);
     form.Choose(control::kProtocolList, "UDP");
-    form.Get<CIpAddressField>(control::kLocalAddressField)->SetAddress(kLoopback);
+    form.Get<IpAddressField>(control::kLocalAddressField)->SetAddress(kLoopback);
     form.SetText(control::kLocalPortBox, QString("0"));
     form.SetText(control::kTargetPortBox, QString::number(peer.Port()));
     form.Click(control::kLinkButton);

@@ -72,7 +72,7 @@ int NumberOf(const CVelmaroView& view, QWidget* widget) {
 
 QString Dotted(const CVelmaroView& view, int field) {
     return QString::fromStdString(
-        FormatDottedAddress(view.ControlAs<CIpAddressField>(field)->GetAddress()));
+        FormatDottedAddress(view.ControlAs<IpAddressField>(field)->GetAddress()));
 }
 
 }  // namespace
@@ -223,8 +223,8 @@ void FormTest::controlsHaveTheirKindsAndCaptions() {
         {control::kNetTxCounter, "QLineEdit", ""},
         {control::kNetRxCounter, "QLineEdit", ""},
         {control::kSerialTxCounter, "QLineEdit", ""},
-        {control::kLocalAddressField, "velmaro::CIpAddressField", ""},
-        {control::kTargetAddressField, "velmaro::CIpAddressField", ""},
+        {control::kLocalAddressField, "velmaro::IpAddressField", ""},
+        {control::kTargetAddressField, "velmaro::IpAddressField", ""},
     };
     for (const Expected& expected : controls) {
         QWidget* control = form.view->Control(expected.number);
@@ -510,7 +510,7 @@ void FormTest::counterBoxRefusals() {
 
 void FormTest::addressFieldHoldsFourParts() {
     MessageRecorder messages;
-    CIpAddressField field;
+    IpAddressField field;
     field.SetAddress(0xC0A80A01u);
     QCOMPARE(field.GetAddress(), 0xC0A80A01u);
     QCOMPARE(field.Part(0)->text(), QString("192"));
@@ -634,7 +634,7 @@ void FormTest::disabledFieldsStayReadable() {
     QWidget* field = form.view->Control(number);
     QVERIFY(!field->isEnabled());
     // The text only: the box's frame and a list's arrow stay out.
-    if (auto* address = qobject_cast<CIpAddressField*>(field)) field = address->Part(0);
+    if (auto* address = qobject_cast<IpAddressField*>(field)) field = address->Part(0);
     QRect text = field->rect().adjusted(3, 3, -3, -3);
     if (qobject_cast<QComboBox*>(field) != nullptr) text.setRight(field->width() / 2);
     QVERIFY2(DrawnContrast(field, text) >= 4.5,

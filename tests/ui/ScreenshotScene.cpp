@@ -86,8 +86,8 @@ int main(int argc, char** argv) {
         meter.stop();
         asker.stop();
         // The panel as a user leaves it after asking a meter for ten registers.
-        app.MainFrame()->ShowSendPanel(static_cast<int>(CSendPanel::Target::Network));
-        CSendPanel* panel = app.MainFrame()->SendPanel();
+        app.MainFrame()->ShowSendPanel(static_cast<int>(SendPanel::Target::Network));
+        SendPanel* panel = app.MainFrame()->ExistingSendPanel();
         panel->HexBox()->setChecked(true);
         panel->CrcBox()->setChecked(true);
         panel->Line()->setText(QStringLiteral("01 03 00 00 00 0A"));

@@ -22,14 +22,14 @@ using namespace velmaro::control;
 namespace {
 
 struct Window : MainWindowFixture {
-    CSendPanel& Panel() {
+    SendPanel& Panel() {
         frame->ShowSendPanel();
-        return *frame->SendPanel();
+        return *frame->ExistingSendPanel();
     }
     // The line, sent with the panel's button.
-    bool Send(const QString& line, CSendPanel::Target target, bool hex = false, int ending = 0,
+    bool Send(const QString& line, SendPanel::Target target, bool hex = false, int ending = 0,
               bool crc = false) {
-        CSendPanel& panel = Panel();
+        SendPanel& panel = Panel();
         panel.SetTarget(target);
         panel.HexBox()->setChecked(hex);
         panel.EndingList()->setCurrentIndex(ending);
@@ -134,9 +134,9 @@ void SendPanelTest::opensFromTheKeyAndTheGroupMenus() {
     Window window;
     window.frame->show();
     QVERIFY(QTest::qWaitForWindowActive(window.frame.get()));
-    QVERIFY(window.frame->SendPanel() == nullptr);
+    QVERIFY(window.frame->ExistingSendPanel() == nullptr);
     QTest::keyClick(window.frame.get(), Qt::Key_T, Qt::ControlModifier);
-    CSendPanel* panel = window.frame->SendPanel();
+    SendPanel* panel = window.frame->ExistingSendPanel();
     QVERIFY(panel != nullptr);
     QTRY_VERIFY_WITH_TIMEOUT(panel->isVisible(), kWaitMs);
     // A tool window of its own beside the form, which keeps its layout.
@@ -193,11 +193,11 @@ void SendPanelTest::sentBytesGoAsRelayedBytesGo() {
     // The network send pane in hex, as a user reading Modbus would have it.
     window.Get<QCheckBox>(kNetTxHexBox)->click();
 
-    QVERIFY(window.Send(QString::fromUtf8("温度?"), CSendPanel::Target::Serial, false,
+    QVERIFY(window.Send(QString::fromUtf8("温度?"), SendPanel::Target::Serial, false,
                         int(LineEnding::CrLf)));
     const QByteArray line = QString::fromUtf8("温度?\r\n").toUtf8();
     QCOMPARE(ReadPort(terminal, line.size()), line);
-    QVERIFY(window.Send("01 03 00 00 00 0A", CSendPanel::Target::Network, true, 0, true));
+    QVERIFY(window.Send("01 03 00 00 00 0A", SendPanel::Target::Network, true, 0, true));
     QCOMPARE(peer.Receive(), Hex("01030000000AC5CD"));
 
     // Counted and shown on the next ticks, and captured raw (a captured
@@ -228,7 +228,7 @@ void SendPanelTest::tcpServerSendsToItsClientOnly() {
     QCOMPARE(window.doc->m_netOpen.load(), uint8_t{1});
 
     // No client yet: nobody to send to, and it says so.
-    QVERIFY(!window.Send("ping", CSendPanel::Target::Network));
+    QVERIFY(!window.Send("ping", SendPanel::Target::Network));
     QCOMPARE(messages.Texts(), QStringList{QString::fromUtf8("网络对方未连接，数据未发送！")});
     QCOMPARE(window.doc->Stream(StreamId::NetTx).GetByteCount(), 0u);
 
@@ -238,7 +238,7 @@ void SendPanelTest::tcpServerSendsToItsClientOnly() {
         ::connect(client.Descriptor(), reinterpret_cast<const sockaddr*>(&server), sizeof server),
         0);
     QTRY_COMPARE_WITH_TIMEOUT(window.doc->m_net.GetClientCount(), 1, kWaitMs);
-    QVERIFY(window.Send("ping", CSendPanel::Target::Network, false, int(LineEnding::Lf)));
+    QVERIFY(window.Send("ping", SendPanel::Target::Network, false, int(LineEnding::Lf)));
     QCOMPARE(client.Receive(), QByteArray("ping\n"));
     QTRY_COMPARE_WITH_TIMEOUT(window.doc->Stream(StreamId::NetTx).GetByteCount(), 5u, kWaitMs);
     QCOMPARE(messages.Texts().size(), 1);
@@ -273,11 +273,11 @@ void SendPanelTest::tcpClientSendsAndItsRepeatEndsWithTheLink() {
     QTRY_VERIFY_WITH_TIMEOUT(window.doc->m_net.GetLinkState().phase == LinkPhase::Connected,
                              kWaitMs);
 
-    QVERIFY(window.Send("01 06 00 01 00 03", CSendPanel::Target::Network, true, 0, true));
+    QVERIFY(window.Send("01 06 00 01 00 03", SendPanel::Target::Network, true, 0, true));
     QCOMPARE(received(8), Hex("010600010003980B"));
     // Repeated to the server until the link is stopped: the repeat ends with
     // it, and stopping it was no error.
-    CSendPanel& panel = window.Panel();
+    SendPanel& panel = window.Panel();
     panel.HexBox()->setChecked(false);
     panel.CrcBox()->setChecked(false);
     panel.Line()->setText("go");
@@ -294,10 +294,10 @@ void SendPanelTest::tcpClientSendsAndItsRepeatEndsWithTheLink() {
 void SendPanelTest::closedSidesRefuseInTheFormsWords() {
     MessageRecorder messages;
     Window window;
-    QVERIFY(!window.Send("x", CSendPanel::Target::Serial));
-    QVERIFY(!window.Send("x", CSendPanel::Target::Network));
-    QVERIFY(!window.Send("01 0", CSendPanel::Target::Serial, true));
-    QVERIFY(!window.Send("", CSendPanel::Target::Serial));
+    QVERIFY(!window.Send("x", SendPanel::Target::Serial));
+    QVERIFY(!window.Send("x", SendPanel::Target::Network));
+    QVERIFY(!window.Send("01 0", SendPanel::Target::Serial, true));
+    QVERIFY(!window.Send("", SendPanel::Target::Serial));
     QCOMPARE(messages.Texts(),
              QStringList({QString::fromUtf8("串口未打开，请先打开串口！"),
                           QString::fromUtf8("网络未启动，请先启动通信！"),
@@ -314,14 +314,14 @@ void SendPanelTest::repeatEndsWithThePort() {
     window.Get<QComboBox>(kPortList)->setEditText(PortPath(terminal));
     window.Get<QAbstractButton>(kSerialButton)->click();
     QCOMPARE(window.doc->m_serialOpen.load(), uint8_t{1});
-    CSendPanel& panel = window.Panel();
-    panel.SetTarget(CSendPanel::Target::Serial);
+    SendPanel& panel = window.Panel();
+    panel.SetTarget(SendPanel::Target::Serial);
     panel.Line()->setText("tick");
     // The period keeps to its bounds.
     panel.PeriodBox()->setValue(1);
-    QCOMPARE(panel.PeriodBox()->value(), CSendPanel::kShortestRepeatMs);
+    QCOMPARE(panel.PeriodBox()->value(), SendPanel::kShortestRepeatMs);
     panel.PeriodBox()->setValue(100000);
-    QCOMPARE(panel.PeriodBox()->value(), CSendPanel::kLongestRepeatMs);
+    QCOMPARE(panel.PeriodBox()->value(), SendPanel::kLongestRepeatMs);
     panel.PeriodBox()->setValue(20);
     panel.RepeatBox()->click();
     QVERIFY(panel.RepeatBox()->isChecked());
@@ -348,8 +348,8 @@ void SendPanelTest::aPortThatTakesNothingNeverHoldsTheWindow() {
     window->Get<QComboBox>(kPortList)->setEditText(PortPath(terminal));
     window->Get<QAbstractButton>(kSerialButton)->click();
     QCOMPARE(window->doc->m_serialOpen.load(), uint8_t{1});
-    CSendPanel& panel = window->Panel();
-    panel.SetTarget(CSendPanel::Target::Serial);
+    SendPanel& panel = window->Panel();
+    panel.SetTarget(SendPanel::Target::Serial);
     // Nobody reads the other end: past what the terminal holds (some 64 KiB)
     // the port takes nothing more, as behind a device's flow control.
     const QString block(30000, QChar('x'));
@@ -410,12 +410,12 @@ void SendPanelTest::fileGoesWholeToEitherSide() {
     QVERIFY(WriteFileBytes(file, content));
     Window window;
     OpenBothSides(window.frame->View(), terminal, peer);
-    CSendPanel& panel = window.Panel();
+    SendPanel& panel = window.Panel();
     FileChooserRecorder chooser({file, file, folder.filePath("missing.bin")});
 
     // To the port: in pieces at the line's pace (115200 baud: 230 bytes a
     // tick), every byte once, in order.
-    panel.SetTarget(CSendPanel::Target::Serial);
+    panel.SetTarget(SendPanel::Target::Serial);
     panel.FileButton()->click();
     QVERIFY(panel.IsSendingFile());
     QCOMPARE(ReadWhileRunning(terminal, content.size()), content);
@@ -423,7 +423,7 @@ void SendPanelTest::fileGoesWholeToEitherSide() {
     QCOMPARE(window.doc->Stream(StreamId::SerialTx).GetByteCount(), uint32_t(content.size()));
 
     // Over the link: the same bytes, in datagrams of at most 1024.
-    panel.SetTarget(CSendPanel::Target::Network);
+    panel.SetTarget(SendPanel::Target::Network);
     panel.FileButton()->click();
     QByteArray received;
     QTRY_VERIFY_WITH_TIMEOUT((received += peer.Receive(0)).size() >= content.size(), kWaitMs);
@@ -445,14 +445,14 @@ void SendPanelTest::historyWalksTheLastLines() {
     Window window;
     window.Get<QComboBox>(kPortList)->setEditText(PortPath(terminal));
     window.Get<QAbstractButton>(kSerialButton)->click();
-    CSendPanel& panel = window.Panel();
-    panel.SetTarget(CSendPanel::Target::Serial);
-    for (int i = 1; i <= CSendPanel::kHistoryLength + 2; ++i) {
+    SendPanel& panel = window.Panel();
+    panel.SetTarget(SendPanel::Target::Serial);
+    for (int i = 1; i <= SendPanel::kHistoryLength + 2; ++i) {
         panel.Line()->setText(QString("line %1").arg(i));
         QTest::keyClick(panel.Line(), Qt::Key_Return);
     }
     (void)ReadPort(terminal, 4096, 100);
-    QCOMPARE(panel.History().size(), CSendPanel::kHistoryLength);
+    QCOMPARE(panel.History().size(), SendPanel::kHistoryLength);
     QCOMPARE(panel.History().front(), QString("line 3"));
     panel.Line()->clear();
     QTest::keyClick(panel.Line(), Qt::Key_Up);

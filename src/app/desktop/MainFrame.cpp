@@ -44,9 +44,9 @@ CMainFrame::CMainFrame(CVelmaroDoc& doc, QWidget* parent)
 void CMainFrame::CreateSendEntries() {
     // The serial and network parameter groups each offer the panel, aimed
     // at their own side.
-    const std::pair<const char*, CSendPanel::Target> groups[] = {
-        {"串口参数配置", CSendPanel::Target::Serial},
-        {"网络参数配置", CSendPanel::Target::Network},
+    const std::pair<const char*, SendPanel::Target> groups[] = {
+        {"串口参数配置", SendPanel::Target::Serial},
+        {"网络参数配置", SendPanel::Target::Network},
     };
     for (QGroupBox* group : m_view->findChildren<QGroupBox*>()) {
         for (const auto& [title, target] : groups) {
@@ -65,8 +65,8 @@ void CMainFrame::CreateSendEntries() {
 
 void CMainFrame::ShowSendPanel(int target) {
     const bool first = m_sendPanel == nullptr;
-    if (first) m_sendPanel = new CSendPanel(m_view->Document(), this);
-    if (target >= 0) m_sendPanel->SetTarget(static_cast<CSendPanel::Target>(target));
+    if (first) m_sendPanel = new SendPanel(m_view->Document(), this);
+    if (target >= 0) m_sendPanel->SetTarget(static_cast<SendPanel::Target>(target));
     m_sendPanel->show();
     if (first) {
         // Beside the window, not over the form; kept on the screen when

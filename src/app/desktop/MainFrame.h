@@ -15,7 +15,7 @@ class QSystemTrayIcon;
 
 namespace velmaro {
 
-class CSendPanel;
+class SendPanel;
 class CVelmaroDoc;
 class CVelmaroView;
 
@@ -66,7 +66,7 @@ public:
     // Ctrl+T, or the serial or network group's menu: the send panel, beside
     // the window, sending to that side (Ctrl+T: the side chosen last).
     void ShowSendPanel(int target = -1);
-    CSendPanel* SendPanel() const { return m_sendPanel; }
+    SendPanel* ExistingSendPanel() const { return m_sendPanel; }
     void OpenSendPanel() { ShowSendPanel(); }
 
 signals:
@@ -106,7 +106,7 @@ private:
     bool m_hasPlaceBeforeTray = false;
     bool m_returningFromTray = false;
     QMenu* m_trayMenu = nullptr;
-    CSendPanel* m_sendPanel = nullptr;
+    SendPanel* m_sendPanel = nullptr;
 };
 
 }  // namespace velmaro

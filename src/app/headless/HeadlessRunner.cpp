@@ -29,7 +29,7 @@ namespace {
 // Messages for the user go to standard error, one line each. While a side is
 // being opened they are held back: the runner then prints its own line that
 // names the port or endpoint and the reason.
-class HeadlessNotifier : public INotifier {
+class HeadlessNotifier : public Notifier {
 public:
     void ShowMessage(const Text& text) override {
         std::lock_guard<std::mutex> hold(m_lock);
