@@ -26,7 +26,7 @@ public:
 
     void Lock() {
 #if VELMARO_LOCK_RANKS
-        if (m_rank != nullptr) NoteLockTaking(*m_rank, this);
+        if (m_rank != nullptr) NoteLockTaking(*m_rank, this, true);
 #endif
         m_section.lock();
     }

@@ -38,10 +38,11 @@ thread_local HeldLocks t_held;
 
 }  // namespace
 
-void NoteLockTaking(const LockRank& rank, const void* lock) {
+void NoteLockTaking(const LockRank& rank, const void* lock, bool recursive) {
     HeldLocks& held = t_held;
     for (size_t i = 0; i < held.count; ++i) {
         if (held.held[i].lock == lock) {
+            if (!recursive) Abort("a lock taken again by its holder", rank, held.held[i].rank);
             ++held.held[i].depth;
             return;
         }

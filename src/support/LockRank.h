@@ -55,8 +55,9 @@ inline constexpr LockRank kMqttStateLock{kLeafRank, "the MQTT link's state lock"
 
 #if VELMARO_LOCK_RANKS
 // Before taking `lock`: aborts when a lock of equal or higher rank is held
-// by this thread (and is not `lock` itself), else notes it as held.
-void NoteLockTaking(const LockRank& rank, const void* lock);
+// by this thread, or when `lock` itself is held and cannot be taken again
+// (a std::mutex would wait on itself for good); else notes it as held.
+void NoteLockTaking(const LockRank& rank, const void* lock, bool recursive);
 // After letting `lock` go (the latest hold of it, if taken more than once).
 void NoteLockReleased(const void* lock);
 #endif

@@ -22,7 +22,7 @@ public:
 
     void lock() {
 #if VELMARO_LOCK_RANKS
-        NoteLockTaking(*m_rank, this);
+        NoteLockTaking(*m_rank, this, false);
 #endif
         m_mutex.lock();
     }

@@ -178,6 +178,15 @@ TEST(LockRankDeathTest, AWrongOrderAbortsNamingBothLocks) {
             delivery.Lock();
         },
         "taking a device's delivery lock .* while holding the document's flush lock");
+    // A ranked std::mutex taken again by its holder is named, not left to
+    // wait on itself.
+    EXPECT_DEATH(
+        {
+            RankedMutex queue(kSendQueueLock);
+            std::lock_guard<RankedMutex> first(queue);
+            std::lock_guard<RankedMutex> again(queue);
+        },
+        "a lock taken again by its holder: taking a TCP send queue's lock");
 #endif
 }
 
