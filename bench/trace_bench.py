@@ -7,7 +7,7 @@ Each run floods `--bytes` from the serial side to the client, then from the
 client to the serial side, through each relay on a fresh pseudo-terminal
 (the measurement of bench/tls_scene.py: every byte checked, CPU per MB of the
 relay). A traced run also reports how big its trace grew and how many records
-it dropped because the disk did not keep up (the trace's own count, read from
+it dropped because the trace did not keep up (the trace's own count, read from
 the file): the relay must never wait for the trace, so a trace that cannot
 keep up drops records and says so rather than slowing the relay.
 

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <deque>
 #include <system_error>
@@ -25,6 +27,9 @@ namespace {
 // five megabytes of text in one write held up the relay's wakes by
 // milliseconds (a quarter of its speed into the port at full pace).
 constexpr size_t kWriteAt = 32u << 10;
+
+// How often a writer that is taking records looks for more.
+constexpr std::chrono::milliseconds kTakeEvery{20};
 
 Text Counted(uint64_t count, const char* one, const char* many) {
     return std::to_string(count) + " " + (count == 1 ? one : many);
@@ -50,6 +55,7 @@ bool TraceWriter::Start(const Text& path, TraceFormat format, Text* error) {
         m_queue.clear();
         m_queuedBytes = 0;
         m_drops = Drops{};
+        m_asleep = false;
         m_running = true;
         m_stopping = false;
     }
@@ -150,6 +156,39 @@ void TraceWriter::KeepSpares(std::vector<ByteArray>& buffers) {
     buffers.clear();
 }
 
+size_t TraceWriter::LargestBlock(const std::vector<Entry>& batch) {
+    size_t largest = 0;
+    for (const Entry& entry : batch) {
+        if (entry.record.kind != TraceKind::Event)
+            largest = std::max(largest, entry.record.bytes.size());
+    }
+    return largest;
+}
+
+void TraceWriter::StockSpares(size_t largest) {
+    // Blocks worth a spare came: the stock is filled to its bound, each spare
+    // as large as the largest block (rounded up to a power of two, so that
+    // the next ones, a little larger, fit too). A flood then copies into
+    // pages that are there already, from its second look on; a trickle of
+    // small blocks stocks nothing.
+    if (largest < kSmallestSpare) return;
+    const size_t size = std::bit_ceil(largest);
+    size_t wanted = 0;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        const size_t room = m_limits.queueBytes - std::min(m_limits.queueBytes, m_spareBytes);
+        wanted = std::min(kMostSpares - m_spares.size(), room / size);
+    }
+    std::vector<ByteArray> fresh(wanted);
+    for (ByteArray& buffer : fresh) {
+        // Filled once, so that its pages are there before a relay thread
+        // copies into it.
+        buffer.resize(size);
+        buffer.clear();
+    }
+    KeepSpares(fresh);
+}
+
 bool TraceWriter::AddBlock(TraceClock::time_point time, TraceKind direction, const uint8_t* data,
                            size_t length) {
     ByteArray bytes;
@@ -178,12 +217,13 @@ bool TraceWriter::Add(TraceRecord record) {
             CountDrop(record.time, size);
             return false;
         }
-        // The writer looks at a queue that was empty, and again once it is a
-        // quarter full (while records wait out their window it sleeps past
-        // the ones in between).
+        // The writer is woken when it sleeps with nothing in hand, and when
+        // the queue is a quarter full; otherwise it comes for the records
+        // itself.
         const bool quarterBefore =
             m_queuedBytes * 4 >= m_limits.queueBytes || m_queue.size() * 4 >= m_limits.queueRecords;
-        wake = m_queue.empty();
+        wake = m_asleep;
+        m_asleep = false;
         m_queue.push_back(Entry{std::move(record), m_drops});
         m_drops = Drops{};
         m_queuedBytes += size + kRecordOverhead;
@@ -221,6 +261,9 @@ void TraceWriter::Run() {
     // priority.
     const sched_param idle{};
     static_cast<void>(sched_setscheduler(static_cast<pid_t>(gettid()), SCHED_IDLE, &idle));
+    m_share = CpuShare(m_limits.coreShare, m_limits.burst);
+    m_lastCpu = CpuTime();
+    m_lastPace = std::chrono::steady_clock::now();
     // The header goes out at once: a file being followed shows what it is.
     if (!Flush()) return;
     std::vector<Entry> batch;
@@ -229,6 +272,8 @@ void TraceWriter::Run() {
     std::deque<Entry> waiting;
     size_t waitingBytes = 0;
     std::vector<ByteArray> recycled;
+    // Records came at the last look: more are likely on the way.
+    bool active = false;
     for (;;) {
         bool stopping = false;
         {
@@ -245,11 +290,21 @@ void TraceWriter::Run() {
                        m_queue.size() * 4 >= m_limits.queueRecords || m_drops.records > 0 ||
                        m_stopping.load(std::memory_order_relaxed);
             };
-            if (waiting.empty()) {
+            if (waiting.empty() && !active) {
+                // Nothing in hand: the next record wakes the writer.
+                m_asleep = true;
                 m_wake.wait(guard, ready);
+                m_asleep = false;
             } else {
-                // The oldest waiting record is due once the window is over.
-                m_wake.wait_until(guard, DueAt(waiting.front()), filling);
+                // While records come, the writer looks for them now and then
+                // rather than being woken for each: a wake is a system call
+                // and an interrupt that the relay thread handing the record
+                // over would pay for. The oldest waiting record is due once
+                // its window is over.
+                auto until = active ? std::chrono::steady_clock::now() + kTakeEvery
+                                    : std::chrono::steady_clock::time_point::max();
+                if (!waiting.empty()) until = std::min(until, DueAt(waiting.front()));
+                m_wake.wait_until(guard, until, filling);
             }
             stopping = m_stopping.load(std::memory_order_relaxed);
             if (stopping && m_queue.empty() && m_drops.records == 0 && waiting.empty()) break;
@@ -262,9 +317,11 @@ void TraceWriter::Run() {
             std::lock_guard<std::mutex> guard(m_lock);
             batch.swap(m_queue);
             m_queuedBytes = 0;
+            active = !batch.empty();
             drops = m_drops;
             m_drops = Drops{};
         }
+        const size_t largest = LargestBlock(batch);
         // Drops after the last record taken: nothing queued came after them.
         if (drops.records > 0) {
             batch.push_back(Entry{TraceRecord{drops.first, TraceKind::Event, {}}, drops, true});
@@ -313,7 +370,14 @@ void TraceWriter::Run() {
         for (size_t i = 0; i < written; ++i) recycled.push_back(std::move(waiting[i].record.bytes));
         waiting.erase(waiting.begin(), waiting.begin() + static_cast<ptrdiff_t>(written));
         KeepSpares(recycled);
+        // The relay's first blocks of a flood each came in fresh memory, and
+        // a page first touched costs a fault (on a virtual machine far more
+        // than copying it): the writer, at idle priority, touches the pages
+        // of the buffers the next blocks will be copied into, once those
+        // just written are back.
+        StockSpares(largest);
         if (!Flush()) return;
+        Pace();
     }
     Flush();
 }
@@ -343,7 +407,8 @@ void TraceWriter::GiveUp(size_t left) {
 
 bool TraceWriter::AppendDrops(const Drops& drops) {
     const Text text = Counted(drops.records, "record", "records") + " (" +
-                      Counted(drops.bytes, "byte", "bytes") + ") dropped: the disk did not keep up";
+                      Counted(drops.bytes, "byte", "bytes") +
+                      ") dropped: the trace did not keep up";
     return Append(TraceRecord::Event(drops.first, text));
 }
 
@@ -359,7 +424,9 @@ bool TraceWriter::Append(const TraceRecord& record) {
         m_buffer.insert(m_buffer.end(), formatted.begin(), formatted.end());
     }
     m_fileBytes += size;
-    if (m_buffer.size() >= kWriteAt) return Flush();
+    if (m_buffer.size() < kWriteAt) return true;
+    if (!Flush()) return false;
+    Pace();
     return true;
 }
 
@@ -397,6 +464,29 @@ bool TraceWriter::Flush() {
     }
     m_buffer.clear();
     return true;
+}
+
+void TraceWriter::Pace() {
+    if (!m_share.IsLimited()) return;
+    const std::chrono::nanoseconds cpu = CpuTime();
+    const auto now = std::chrono::steady_clock::now();
+    const std::chrono::nanoseconds rest = m_share.Spend(cpu - m_lastCpu, now - m_lastPace);
+    m_lastCpu = cpu;
+    m_lastPace = now;
+    if (rest <= std::chrono::nanoseconds(0)) return;
+    // Records go on queueing meanwhile, and what does not fit is dropped and
+    // counted; Stop ends the rest at once.
+    std::unique_lock<std::mutex> guard(m_lock);
+    m_wake.wait_for(guard, rest, [this] { return m_stopping.load(std::memory_order_relaxed); });
+}
+
+std::chrono::nanoseconds TraceWriter::CpuTime() const {
+    if (m_cpuClock) return m_cpuClock();
+    timespec used{};
+    // Cannot fail for the calling thread's own clock; were it to, the time
+    // reads as zero and the writer never rests.
+    if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used) != 0) return {};
+    return std::chrono::seconds(used.tv_sec) + std::chrono::nanoseconds(used.tv_nsec);
 }
 
 void TraceWriter::Fail(const Text& why) {

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/CpuShare.h"
 #include "support/TraceFormat.h"
 #include "support/TraceRecord.h"
 #include "support/Types.h"
@@ -39,6 +40,18 @@ struct TraceLimits {
     // How long Stop lets the writer go on with what is queued; what is left
     // then is not written (and a diagnostic says how much).
     std::chrono::milliseconds stopGrace{5000};
+    // The share of one core the writer may take, and how much CPU time it
+    // may spend at once beyond it. Past that it rests and the queue fills, so
+    // that a flood is traced in part, with the drops counted, rather than the
+    // relay paying for the whole of it: on a virtual machine even a thread at
+    // idle priority costs the relay beside it (every wake of a busy core is
+    // an interrupt, and the writer's page faults and page cache are the
+    // kernel's work too). A text trace takes about 6 ms of a core per MB
+    // relayed, so a tenth of a core still traces some 15 MB/s whole, a
+    // hundred times the fastest serial line and more text a second than most
+    // disks take. 1: no limit.
+    double coreShare = 0.1;
+    std::chrono::milliseconds burst{100};
 };
 
 class TraceWriter {
@@ -96,6 +109,11 @@ public:
     // Tests: called on the writer thread each time it wakes for records,
     // before it takes them, with no lock held. Before Start.
     void SetWakeHook(std::function<void()> hook) { m_wakeHook = std::move(hook); }
+    // Tests: what the writer reads as the CPU time its thread has used (the
+    // thread's own CPU clock by default). Before Start.
+    void SetCpuClock(std::function<std::chrono::nanoseconds()> clock) {
+        m_cpuClock = std::move(clock);
+    }
 
 private:
     // Records dropped in a row, while the queue was full.
@@ -122,6 +140,10 @@ private:
     // The buffers of written records, kept for the blocks to come within
     // the bound; the rest are freed.
     void KeepSpares(std::vector<ByteArray>& buffers);
+    static size_t LargestBlock(const std::vector<Entry>& batch);
+    // Writer thread: adds spares, their pages touched, for blocks up to
+    // `largest`, within the bounds of the spares.
+    void StockSpares(size_t largest);
     bool StartFile(const Text& path, TraceFormat format, Text& error);
     void CloseFile();
     void Run();
@@ -137,6 +159,10 @@ private:
     bool AppendDrops(const Drops& drops);
     bool Rotate();
     bool Flush();
+    // After a write: rests while the writer has taken more than its share
+    // of a core (not while stopping, whose grace is short).
+    void Pace();
+    std::chrono::nanoseconds CpuTime() const;
     void Fail(const Text& why);
 
     TraceLimits m_limits;
@@ -144,6 +170,7 @@ private:
     uint64_t m_rotateBytes = 0;
     int m_keep = 0;
     std::function<void()> m_wakeHook;
+    std::function<std::chrono::nanoseconds()> m_cpuClock;
 
     // Writer thread (and Start and Stop while it does not run).
     Text m_path;
@@ -154,6 +181,9 @@ private:
     uint64_t m_fileBytes = 0;   // written to the current file and buffered for it
     uint64_t m_startBytes = 0;  // of those, the file's header
     ByteArray m_buffer;
+    CpuShare m_share{1.0, {}};
+    std::chrono::nanoseconds m_lastCpu{};
+    std::chrono::steady_clock::time_point m_lastPace{};
     std::thread m_thread;
 
     mutable std::mutex m_lock;
@@ -161,6 +191,8 @@ private:
     std::vector<Entry> m_queue;
     size_t m_queuedBytes = 0;
     Drops m_drops;  // since the last record queued
+    // The writer waits for the next record, with no time set to look again.
+    bool m_asleep = false;
     // Buffers of written records, for AddBlock to copy into: at most
     // kMostSpares, holding no more room in all than the queue's byte bound.
     std::vector<ByteArray> m_spares;

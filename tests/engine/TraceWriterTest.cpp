@@ -147,10 +147,10 @@ TEST_P(TraceWriterFormats, DroppedRecordsAreCountedWhereTheyWentMissing) {
     const std::string time5 = TraceTimestamp(kTime + microseconds{5});
     const std::vector<ReadRecord> expected = {
         velmaro::test::Expected(Numbered(1)),
-        {TraceKind::Event, time2, "1 record (200 bytes) dropped: the disk did not keep up"},
+        {TraceKind::Event, time2, "1 record (200 bytes) dropped: the trace did not keep up"},
         velmaro::test::Expected(Numbered(3)),
         velmaro::test::Expected(Numbered(4)),
-        {TraceKind::Event, time5, "2 records (17 bytes) dropped: the disk did not keep up"},
+        {TraceKind::Event, time5, "2 records (17 bytes) dropped: the trace did not keep up"},
     };
     EXPECT_EQ(ReadTrace(path, GetParam()), expected);
 }
@@ -227,6 +227,41 @@ TEST_P(TraceWriterFormats, StopWritesWhatIsStillQueued) {
     hold.Release();
     ExpectReturnsWithin("Stop", [&] { writer.Stop(); });
     EXPECT_FALSE(writer.Add(Numbered(1000))) << "a stopped trace took a record";
+    EXPECT_EQ(ReadTrace(path, GetParam()), expected);
+}
+
+// A writer that has taken more than its share of a core rests, and the
+// relay's records meanwhile fill the queue and are dropped, counted where
+// they went missing; Stop ends the rest at once and writes what is queued.
+TEST_P(TraceWriterFormats, WriterPastItsShareRestsAndTheQueueDrops) {
+    TempFolder folder;
+    const std::string path = folder.Path("trace");
+    TraceWriter writer;
+    writer.SetLimits({.queueRecords = 3, .coreShare = 0.25, .burst = milliseconds{100}});
+    // Each look at the clock finds ten more seconds of CPU used: the first
+    // write leaves the writer far past its share.
+    std::atomic<int> looks{0};
+    std::promise<void> resting;
+    writer.SetCpuClock([&] {
+        const int look = looks++;
+        if (look == 1) resting.set_value();
+        return nanoseconds{seconds{10} * look};
+    });
+    ASSERT_TRUE(writer.Start(path, GetParam()));
+    ASSERT_TRUE(writer.Add(Numbered(1)));
+    ASSERT_EQ(resting.get_future().wait_for(kHangBound), std::future_status::ready);
+    for (int n = 2; n <= 4; ++n) EXPECT_TRUE(writer.Add(Numbered(n))) << n;
+    EXPECT_FALSE(writer.Add(Numbered(5))) << "a resting writer's queue took a fourth record";
+    ExpectReturnsWithin("Stop", [&] { writer.Stop(); });
+
+    const std::vector<ReadRecord> expected = {
+        velmaro::test::Expected(Numbered(1)),
+        velmaro::test::Expected(Numbered(2)),
+        velmaro::test::Expected(Numbered(3)),
+        velmaro::test::Expected(Numbered(4)),
+        {TraceKind::Event, TraceTimestamp(kTime + microseconds{5}),
+         "1 record (8 bytes) dropped: the trace did not keep up"},
+    };
     EXPECT_EQ(ReadTrace(path, GetParam()), expected);
 }
 
