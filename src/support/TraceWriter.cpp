@@ -13,6 +13,7 @@
 
 #include "support/CaptureFile.h"
 #include "support/Notifier.h"
+#include "support/PresentPages.h"
 #include "support/SystemError.h"
 #include "support/TraceRotation.h"
 
@@ -180,12 +181,7 @@ void TraceWriter::StockSpares(size_t largest) {
         wanted = std::min(kMostSpares - m_spares.size(), room / size);
     }
     std::vector<ByteArray> fresh(wanted);
-    for (ByteArray& buffer : fresh) {
-        // Filled once, so that its pages are there before a relay thread
-        // copies into it.
-        buffer.resize(size);
-        buffer.clear();
-    }
+    for (ByteArray& buffer : fresh) ReservePresent(buffer, size);
     KeepSpares(fresh);
 }
 
@@ -203,6 +199,9 @@ bool TraceWriter::AddBlock(TraceClock::time_point time, TraceKind direction, con
         }
         bytes = TakeSpare(length);
     }
+    // No spare held it: fresh memory, its pages asked for in one call
+    // rather than faulted in one by one by the copy.
+    if (bytes.capacity() < length) ReservePresent(bytes, length);
     bytes.assign(data, data + length);
     return Add(TraceRecord{time, direction, std::move(bytes)});
 }
@@ -370,11 +369,10 @@ void TraceWriter::Run() {
         for (size_t i = 0; i < written; ++i) recycled.push_back(std::move(waiting[i].record.bytes));
         waiting.erase(waiting.begin(), waiting.begin() + static_cast<ptrdiff_t>(written));
         KeepSpares(recycled);
-        // The relay's first blocks of a flood each came in fresh memory, and
-        // a page first touched costs a fault (on a virtual machine far more
-        // than copying it): the writer, at idle priority, touches the pages
-        // of the buffers the next blocks will be copied into, once those
-        // just written are back.
+        // Fresh memory for a block costs the relay thread the kernel's work
+        // of finding its pages: the writer, at idle priority, readies the
+        // buffers the next blocks will be copied into, once those just
+        // written are back.
         StockSpares(largest);
         if (!Flush()) return;
         Pace();

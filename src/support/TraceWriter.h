@@ -47,11 +47,11 @@ struct TraceLimits {
     // idle priority costs the relay beside it (every wake of a busy core is
     // an interrupt, and the writer's page faults and page cache are the
     // kernel's work too). A text trace takes about 6 ms of a core per MB
-    // relayed, so a tenth of a core still traces some 15 MB/s whole, a
-    // hundred times the fastest serial line and more text a second than most
-    // disks take. 1: no limit.
-    double coreShare = 0.1;
-    std::chrono::milliseconds burst{100};
+    // relayed, so a twentieth of a core still traces some 8 MB/s whole (40
+    // MB/s of text), several times the fastest serial line; pcapng about 30
+    // MB/s. 1: no limit.
+    double coreShare = 0.05;
+    std::chrono::milliseconds burst{20};
 };
 
 class TraceWriter {
