@@ -13,6 +13,7 @@
 
 #include "support/CaptureFile.h"
 #include "support/Notifier.h"
+#include "support/PosixWait.h"
 #include "support/PresentPages.h"
 #include "support/SystemError.h"
 #include "support/TraceRotation.h"
@@ -484,7 +485,7 @@ std::chrono::nanoseconds TraceWriter::CpuTime() const {
     // Cannot fail for the calling thread's own clock; were it to, the time
     // reads as zero and the writer never rests.
     if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used) != 0) return {};
-    return std::chrono::seconds(used.tv_sec) + std::chrono::nanoseconds(used.tv_nsec);
+    return FromTimespec(used);
 }
 
 void TraceWriter::Fail(const Text& why) {

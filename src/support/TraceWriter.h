@@ -8,8 +8,9 @@
 // its descriptor is opened once, by the capture rules (a regular file, no
 // symbolic link on the way, a FIFO or device refused without waiting), and
 // kept until Stop. Records wait in a bounded queue; when the disk does not
-// keep up, what does not fit is dropped and counted, and the file says how
-// many records went missing where they went missing. A write that fails
+// keep up, or the writer has used its share of a core, what does not fit is
+// dropped and counted, and the file says how many records went missing where
+// they went missing. A write that fails
 // (disk full) is told once and ends the trace; nothing else stops.
 // The queue lock is a leaf: nothing is called out, and no other lock taken,
 // under it.
